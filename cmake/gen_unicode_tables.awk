@@ -1,0 +1,73 @@
+# Turns Debian's Unicode Character Database (package unicode-data) into the
+# lookup tables of text.cpp. Run as:
+#   awk -f gen_unicode_tables.awk UnicodeData.txt SpecialCasing.txt DerivedCoreProperties.txt
+# Tables are generated at build time so no copy of the database is kept here.
+BEGIN { FS = ";" }
+
+function hex(s) { return sprintf("0x%s", s) }
+function hexval(s,    i, n, c) {
+    n = 0; s = toupper(s)
+    for (i = 1; i <= length(s); i++) { c = index("0123456789ABCDEF", substr(s, i, 1)); n = n * 16 + c - 1 }
+    return n
+}
+function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
+
+# UnicodeData.txt: simple lowercase mappings and general categories.
+FILENAME ~ /UnicodeData/ {
+    code = $1; cat = $3; name = $2
+    if ($14 != "") simple[++nsimple] = hex(code) ", " hex($14)
+    # Ranges are given as a First/Last pair of lines.
+    if (name ~ /, First>$/) { range_start = hexval(code); range_cat = cat; next }
+    if (name ~ /, Last>$/) { add_category(range_start, hexval(code), range_cat); next }
+    n = hexval(code); add_category(n, n, cat)
+    next
+}
+
+# SpecialCasing.txt: unconditional lowercase mappings longer than one code point.
+FILENAME ~ /SpecialCasing/ {
+    sub(/#.*/, "")
+    if (NF < 5 || trim($5) != "") next
+    split(trim($2), lower, " ")
+    if (length(lower) < 2) next
+    line = hex(trim($1)) ", {"
+    for (i = 1; i <= 3; i++) line = line (i > 1 ? ", " : "") (i in lower ? hex(lower[i]) : "0")
+    special[++nspecial] = line "}"
+    next
+}
+
+# DerivedCoreProperties.txt: Grapheme_Extend.
+FILENAME ~ /DerivedCoreProperties/ {
+    sub(/#.*/, "")
+    if (trim($2) != "Grapheme_Extend") next
+    split(trim($1), r, /\.\./)
+    lo = hexval(r[1]); hi = (2 in r) ? hexval(r[2]) : lo
+    if (nextend > 0 && lo == extend_hi[nextend] + 1) { extend_hi[nextend] = hi; next }
+    extend_lo[++nextend] = lo; extend_hi[nextend] = hi
+    next
+}
+
+# Printable: assigned, and not a control, format, surrogate, private-use,
+# line/paragraph separator or space other than U+0020.
+function add_category(lo, hi, cat,    printable) {
+    printable = (cat !~ /^(Cc|Cf|Cs|Co|Zl|Zp|Zs)$/) || (lo == 32 && hi == 32)
+    if (!printable) return
+    if (nprint > 0 && lo == print_hi[nprint] + 1) { print_hi[nprint] = hi; return }
+    print_lo[++nprint] = lo; print_hi[nprint] = hi
+}
+
+END {
+    print "// Generated from the Unicode Character Database; do not edit."
+    print "static const uint32_t lower_simple[][2] = {"
+    for (i = 1; i <= nsimple; i++) print "    {" simple[i] "},"
+    print "};"
+    print "struct LowerSpecial { uint32_t code; uint32_t lower[3]; };"
+    print "static const LowerSpecial lower_special[] = {"
+    for (i = 1; i <= nspecial; i++) print "    {" special[i] "},"
+    print "};"
+    print "static const uint32_t grapheme_extend[][2] = {"
+    for (i = 1; i <= nextend; i++) printf "    {0x%X, 0x%X},\n", extend_lo[i], extend_hi[i]
+    print "};"
+    print "static const uint32_t printable[][2] = {"
+    for (i = 1; i <= nprint; i++) printf "    {0x%X, 0x%X},\n", print_lo[i], print_hi[i]
+    print "};"
+}

@@ -1,0 +1,232 @@
+// The operations the launcher needs from the operating system, and nothing
+// more. The product links the Win32 implementation (platform_win32*.cpp); the
+// unit tests link an in-memory fake with fault injection (tests/fake). The
+// logic never includes <windows.h>.
+//
+// Conventions for every operation below:
+// - Paths are native UTF-16, handed to the system unchanged (no normalisation,
+//   unpaired surrogates kept).
+// - A failure returns a non-zero SysError holding the system's error code
+//   (GetLastError on Windows); outputs are then unspecified unless stated.
+// - No operation prints, retries or ends the process, except fail_fast.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+using NativeString = std::u16string;
+
+// A Win32 error code; 0 is success.
+struct SysError {
+    uint32_t code = 0;
+    explicit operator bool() const { return code != 0; }
+};
+
+// Win32 error codes the logic looks at.
+namespace sys {
+constexpr uint32_t invalid_function = 1;
+constexpr uint32_t file_not_found = 2;
+constexpr uint32_t path_not_found = 3;
+constexpr uint32_t access_denied = 5;
+constexpr uint32_t not_enough_memory = 8;
+constexpr uint32_t write_fault = 29;
+constexpr uint32_t sharing_violation = 32;
+constexpr uint32_t not_supported = 50;
+constexpr uint32_t invalid_parameter = 87;
+constexpr uint32_t disk_full = 112;
+constexpr uint32_t dir_not_empty = 145;
+constexpr uint32_t already_exists = 183;
+constexpr uint32_t directory = 267;       // ERROR_DIRECTORY: not a directory
+constexpr uint32_t delete_pending = 303;
+constexpr uint32_t interrupted = 10004;   // WSAEINTR, the one "interrupted" code
+}  // namespace sys
+
+// An opaque system handle; null means "none".
+using Handle = void*;
+
+// ---- process start-up -----------------------------------------------------
+
+// GetCommandLineW; may be null.
+const char16_t* command_line();
+
+// Full path of the running executable (GetModuleFileNameW with no module),
+// however long it is.
+SysError module_path(NativeString& out);
+
+// SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, null). `path` is filled only
+// when `hresult` is S_OK (0); the returned buffer is always freed.
+struct KnownFolder {
+    int32_t hresult = 0;
+    NativeString path;
+};
+KnownFolder local_app_data();
+
+// ---- standard streams -----------------------------------------------------
+
+enum class StdStream { input, output, error };
+
+// What a standard handle is: missing (null or INVALID_HANDLE_VALUE), a
+// console, or anything else (file, pipe, device).
+enum class StreamKind { none, console, other };
+StreamKind stream_kind(StdStream stream);
+
+// One WriteConsoleW call sequence for the whole text.
+SysError write_console(StdStream stream, const char16_t* text, size_t length);
+
+// Writes all bytes (continuing after short writes) with WriteFile.
+SysError write_stream(StdStream stream, const char* bytes, size_t length);
+
+// ---- fatal end --------------------------------------------------------------
+
+// The system's message text for an error code, without a trailing line break;
+// empty when the system has none.
+std::u16string error_text(uint32_t code);
+
+// Ends the process at once through the fail-fast mechanism with
+// FAST_FAIL_FATAL_APP_EXIT (exit status 0xC0000409). No clean-up runs.
+[[noreturn]] void fail_fast();
+
+// Value of an environment variable of the launcher itself, for its own
+// settings (the backtrace switch); false when unset.
+bool environment_variable(const char16_t* name, NativeString& value);
+
+// Up to `max` return addresses of the calling thread, as offsets from the
+// base of the module each lies in, for a backtrace. May return none.
+struct Frame {
+    NativeString module;
+    uintptr_t offset = 0;
+};
+std::vector<Frame> capture_backtrace(size_t max);
+
+// ---- memory -----------------------------------------------------------------
+
+// A large byte buffer whose address range is reserved once and committed as it
+// grows, so growing never copies. data stays valid until release.
+struct ByteBuffer {
+    uint8_t* data = nullptr;
+    size_t size = 0;        // bytes in use
+    size_t committed = 0;   // bytes backed by memory
+    size_t reserved = 0;    // bytes of address space held
+};
+
+// Reserves address space for `limit` bytes. False on failure (nothing held).
+bool buffer_reserve(ByteBuffer& buffer, size_t limit);
+
+// Commits at least `bytes` bytes (bytes <= reserved). False on failure; the
+// buffer is then unchanged.
+bool buffer_commit(ByteBuffer& buffer, size_t bytes);
+
+// Returns everything; the buffer is empty afterwards. Safe on an empty buffer.
+void buffer_release(ByteBuffer& buffer);
+
+// ---- files (extraction) -----------------------------------------------------
+
+// True when the file system returns metadata for the path, file or directory,
+// links followed. Access denied and sharing violations fall back to a
+// directory lookup of the name, so an unreadable file still exists.
+bool path_exists(const NativeString& path);
+
+// True when the path names a directory (links followed).
+bool is_directory(const NativeString& path);
+
+// CreateDirectoryW for one level.
+SysError create_directory(const NativeString& path);
+
+// Reads the whole file into `out`, reserved at the size the system reports.
+// On failure `out` is released.
+SysError read_whole_file(const NativeString& path, ByteBuffer& out);
+
+// CreateFileW(GENERIC_WRITE, share all, CREATE_ALWAYS).
+SysError create_for_write(const NativeString& path, Handle& file);
+
+// One WriteFile call; `written` receives the byte count it reports.
+SysError write_file(Handle file, const uint8_t* bytes, size_t length, size_t& written);
+
+// CloseHandle; never flushes. Null is ignored.
+void close_handle(Handle handle);
+
+// MD5 of the bytes (BCrypt on Windows). False when the crypto provider fails.
+bool md5(const uint8_t* bytes, size_t length, uint8_t digest[16]);
+
+// ---- main program launch ----------------------------------------------------
+
+// The launcher's environment block (GetEnvironmentStringsW), copied, ending
+// with its double NUL; freed with FreeEnvironmentStringsW.
+SysError environment_block(std::u16string& block);
+
+// CompareStringOrdinal ignoring case: negative, zero or positive in `order`.
+SysError compare_ordinal_ignore_case(const char16_t* a, size_t a_length,
+                                     const char16_t* b, size_t b_length, int& order);
+
+// GetFullPathNameW, however long the result.
+SysError full_path_name(const NativeString& path, NativeString& out);
+
+// GetStdHandle; when there is a handle, a duplicate of it within this process,
+// inheritable, DUPLICATE_SAME_ACCESS. `duplicate` is null when the stream has
+// no handle (which is no failure).
+SysError duplicate_std_handle(StdStream stream, Handle& duplicate);
+
+struct ProcessRequest {
+    const char16_t* application_name = nullptr;
+    char16_t* command_line = nullptr;        // writable, NUL-terminated
+    const char16_t* environment = nullptr;   // UTF-16 block, double NUL
+    bool use_std_handles = false;            // STARTF_USESTDHANDLES
+    Handle std_input = nullptr;
+    Handle std_output = nullptr;
+    Handle std_error = nullptr;
+};
+
+// CreateProcessW with handle inheritance on, CREATE_UNICODE_ENVIRONMENT only
+// and no current directory.
+SysError create_process(const ProcessRequest& request, Handle& process, Handle& thread);
+
+// WaitForSingleObject(INFINITE); anything but WAIT_OBJECT_0 is a failure.
+SysError wait_for_process(Handle process);
+
+// GetExitCodeProcess.
+SysError process_exit_code(Handle process, uint32_t& code);
+
+// ---- directory tree removal -------------------------------------------------
+
+constexpr uint32_t attribute_read_only = 0x1;
+constexpr uint32_t attribute_directory = 0x10;
+constexpr uint32_t attribute_reparse_point = 0x400;
+
+// One entry of a directory listing, "." and ".." excluded.
+struct DirEntry {
+    NativeString name;
+    uint32_t attributes = 0;
+};
+
+// Opens `path` itself (never through a link) with DELETE and
+// FILE_LIST_DIRECTORY, sharing all, backup semantics and open-reparse-point.
+SysError open_tree_root(const NativeString& path, Handle& handle);
+
+// Attributes from GetFileInformationByHandleEx(FileBasicInfo).
+SysError basic_attributes(Handle handle, uint32_t& attributes);
+
+// Every entry of the directory open at `directory`, through that handle.
+SysError list_directory(Handle directory, std::vector<DirEntry>& entries);
+
+// Opens `name` relative to the directory handle without following links, for
+// deletion (and listing, when `as_directory`).
+SysError open_relative(Handle directory, const NativeString& name, bool as_directory,
+                       Handle& handle);
+
+enum class DeleteStyle { posix_ex, plain };
+
+// SetFileInformationByHandle: FileDispositionInfoEx with delete, POSIX
+// semantics and ignore-read-only (posix_ex), or FileDispositionInfo (plain).
+SysError mark_for_deletion(Handle handle, DeleteStyle style);
+
+// Clears FILE_ATTRIBUTE_READONLY on the open element (through its handle).
+SysError clear_read_only(Handle handle);
+
+// Gives up the rest of the time slice between retries of a passing failure.
+void yield_processor();
+
+}  // namespace tarnwick

@@ -1,0 +1,185 @@
+// Win32 implementation of the start-up, stream, fatal-end and memory
+// operations of platform.h.
+#include <windows.h>
+#include <shlobj.h>
+#include <knownfolders.h>
+
+#include "platform.h"
+
+namespace tarnwick {
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 text is UTF-16");
+
+const wchar_t* wide(const NativeString& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+SysError last_error() { return SysError{GetLastError()}; }
+
+DWORD std_handle_id(StdStream stream) {
+    switch (stream) {
+        case StdStream::input: return STD_INPUT_HANDLE;
+        case StdStream::output: return STD_OUTPUT_HANDLE;
+        case StdStream::error: break;
+    }
+    return STD_ERROR_HANDLE;
+}
+
+HANDLE std_handle(StdStream stream) {
+    HANDLE handle = GetStdHandle(std_handle_id(stream));
+    return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+}  // namespace
+
+const char16_t* command_line() { return reinterpret_cast<const char16_t*>(GetCommandLineW()); }
+
+SysError module_path(NativeString& out) {
+    // The path can exceed MAX_PATH; grow until the call no longer truncates.
+    std::u16string buffer(MAX_PATH, u'\0');
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer.data()),
+                                          static_cast<DWORD>(buffer.size()));
+        if (length == 0) return last_error();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            out = std::move(buffer);
+            return SysError{};
+        }
+        if (buffer.size() >= 0x8000 * 2) return SysError{ERROR_INSUFFICIENT_BUFFER};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+KnownFolder local_app_data() {
+    KnownFolder result;
+    PWSTR path = nullptr;
+    result.hresult = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path);
+    if (result.hresult == S_OK) {
+        result.path.assign(reinterpret_cast<const char16_t*>(path), static_cast<size_t>(lstrlenW(path)));
+    }
+    CoTaskMemFree(path);
+    return result;
+}
+
+StreamKind stream_kind(StdStream stream) {
+    HANDLE handle = std_handle(stream);
+    if (handle == nullptr) return StreamKind::none;
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) ? StreamKind::console : StreamKind::other;
+}
+
+SysError write_console(StdStream stream, const char16_t* text, size_t length) {
+    HANDLE handle = std_handle(stream);
+    while (length > 0) {
+        DWORD chunk = length > 8192 ? 8192 : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, text, chunk, &written, nullptr)) return last_error();
+        if (written == 0) return SysError{ERROR_WRITE_FAULT};
+        text += written;
+        length -= written;
+    }
+    return SysError{};
+}
+
+SysError write_stream(StdStream stream, const char* bytes, size_t length) {
+    HANDLE handle = std_handle(stream);
+    while (length > 0) {
+        DWORD chunk = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes, chunk, &written, nullptr)) return last_error();
+        if (written == 0) return SysError{ERROR_WRITE_FAULT};
+        bytes += written;
+        length -= written;
+    }
+    return SysError{};
+}
+
+std::u16string error_text(uint32_t code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::u16string text;
+    if (length != 0) text.assign(reinterpret_cast<const char16_t*>(buffer), length);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+void fail_fast() {
+    // __fastfail(FAST_FAIL_FATAL_APP_EXIT); mingw-w64 lacks the intrinsic.
+    __asm__ volatile("int $0x29" : : "c"(7) : "memory");
+    __builtin_unreachable();
+}
+
+bool environment_variable(const char16_t* name, NativeString& value) {
+    const wchar_t* wide_name = reinterpret_cast<const wchar_t*>(name);
+    DWORD size = GetEnvironmentVariableW(wide_name, nullptr, 0);
+    if (size == 0) return false;
+    std::u16string buffer(size, u'\0');
+    DWORD length = GetEnvironmentVariableW(wide_name, reinterpret_cast<wchar_t*>(buffer.data()), size);
+    if (length == 0 || length >= size) return false;
+    buffer.resize(length);
+    value = std::move(buffer);
+    return true;
+}
+
+std::vector<Frame> capture_backtrace(size_t max) {
+    std::vector<void*> addresses(max);
+    USHORT count = RtlCaptureStackBackTrace(1, static_cast<DWORD>(max), addresses.data(), nullptr);
+    std::vector<Frame> frames;
+    for (USHORT i = 0; i < count; ++i) {
+        Frame frame;
+        HMODULE module = nullptr;
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               static_cast<LPCWSTR>(addresses[i]), &module)) {
+            wchar_t name[MAX_PATH];
+            DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
+            const wchar_t* base = name;
+            for (DWORD j = 0; j < length; ++j) {
+                if (name[j] == L'\\' || name[j] == L'/') base = name + j + 1;
+            }
+            frame.module.assign(reinterpret_cast<const char16_t*>(base),
+                                static_cast<size_t>(name + length - base));
+            frame.offset = reinterpret_cast<uintptr_t>(addresses[i]) - reinterpret_cast<uintptr_t>(module);
+        } else {
+            frame.offset = reinterpret_cast<uintptr_t>(addresses[i]);
+        }
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+bool buffer_reserve(ByteBuffer& buffer, size_t limit) {
+    buffer = ByteBuffer{};
+    if (limit == 0) return true;
+    void* base = VirtualAlloc(nullptr, limit, MEM_RESERVE, PAGE_NOACCESS);
+    if (base == nullptr) return false;
+    buffer.data = static_cast<uint8_t*>(base);
+    buffer.reserved = limit;
+    return true;
+}
+
+bool buffer_commit(ByteBuffer& buffer, size_t bytes) {
+    if (bytes <= buffer.committed) return true;
+    if (bytes > buffer.reserved) return false;
+    // Commit in large steps: each VirtualAlloc call is a system call.
+    constexpr size_t step = 1 << 20;
+    size_t target = (bytes + step - 1) / step * step;
+    if (target > buffer.reserved) target = buffer.reserved;
+    if (VirtualAlloc(buffer.data + buffer.committed, target - buffer.committed, MEM_COMMIT, PAGE_READWRITE) ==
+        nullptr) {
+        return false;
+    }
+    buffer.committed = target;
+    return true;
+}
+
+void buffer_release(ByteBuffer& buffer) {
+    if (buffer.data != nullptr) VirtualFree(buffer.data, 0, MEM_RELEASE);
+    buffer = ByteBuffer{};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,20 @@
+// Progress and error lines on the standard streams.
+#pragma once
+
+#include <string_view>
+
+#include "platform.h"
+
+namespace tarnwick {
+
+// Writes `text` and a line feed in one write: UTF-16 to a console, UTF-8 to
+// files and pipes (an unpaired surrogate shows as U+FFFD). A stream without a
+// handle drops the line silently. Any other failure ends the run with the
+// fatal-error report "failed printing to <stream>: <error>".
+void print_line(StdStream stream, std::u16string_view text);
+
+// Writes the text to standard error as it is, ignoring every failure: for the
+// fatal-error report, which has nowhere left to report to.
+void write_error_quietly(std::u16string_view text);
+
+}  // namespace tarnwick

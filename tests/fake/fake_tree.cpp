@@ -1,0 +1,2 @@
+// Placeholder until this part of the fake lands.
+#include "fake_platform.h"
