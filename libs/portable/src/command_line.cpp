@@ -70,3 +70,13 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
 }
 
 }  // namespace tarnwick
+
+namespace tarnwick {
+
+std::u16string encode_command_line(std::u16string_view program, const std::vector<std::u16string>& arguments) {
+    std::u16string line = u"\"" + std::u16string(program) + u"\"";
+    for (const std::u16string& argument : arguments) line += u" " + argument;
+    return line;
+}
+
+}  // namespace tarnwick

@@ -11,13 +11,13 @@
 namespace tarnwick {
 namespace {
 
-NativeString checked_module_path(Where where = Where::current()) {
+NativeString own_module_path(Where where = Where::current()) {
     NativeString path;
     check_ok(module_path(path), where);
     return path;
 }
 
-std::u16string required_file_name(std::u16string_view path, Where where = Where::current()) {
+NativeString name_of(std::u16string_view path, Where where = Where::current()) {
     std::u16string name = file_name_of(path);
     check_present(!name.empty(), where);
     return name;
@@ -28,18 +28,18 @@ SysError start_and_wait(const NativeString& application, std::u16string& command
 
 }  // namespace
 
-// The checks of the launch stand on fixed lines of this file: support staff
-// and scripts tell the failures apart by the location in the report, so
-// keep these lines where they are when editing above them.
-//
+// The checks of the launch stand on fixed lines and columns of this file:
+// support staff and scripts tell the failures apart by the location in the
+// report (the column is that of the check's opening parenthesis), so keep
+// them where they are when editing above them.
 
 void launch_main_program(const NativeString& main_program_path,
                          const std::vector<std::u16string>& main_program_arguments) {
     print_line(StdStream::output, u"executing " + main_program_path);
 
     // The launcher's own file name, however it was invoked.
-    const NativeString launcher_exe = checked_module_path();
-    const std::u16string app_name = required_file_name(launcher_exe);
+    NativeString exe = own_module_path();
+    NativeString app_name = name_of(exe);
 
     std::u16string command_line = encode_command_line(main_program_path, main_program_arguments);
     const std::u16string environment = build_environment_block(app_name);
@@ -48,7 +48,7 @@ void launch_main_program(const NativeString& main_program_path,
     if (!error) error = start_and_wait(application, command_line, environment);
 
     if (!error) return;
-    else fatal_error(u"failed to execute " + quoted_for_message(app_name), error);
+    fatal(u"failed to execute " + quoted_for_message(app_name) + u": " + describe_error(error));
 }
 
 std::vector<std::u16string> read_arguments() {

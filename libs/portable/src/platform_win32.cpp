@@ -2,7 +2,6 @@
 // operations of platform.h.
 #include <windows.h>
 #include <shlobj.h>
-#include <knownfolders.h>
 
 #include "platform.h"
 
@@ -11,7 +10,8 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 text is UTF-16");
 
-const wchar_t* wide(const NativeString& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+// FOLDERID_LocalAppData, spelled out so no GUID library is linked.
+const GUID local_app_data_id = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
 
 SysError last_error() { return SysError{GetLastError()}; }
 
@@ -53,7 +53,7 @@ SysError module_path(NativeString& out) {
 KnownFolder local_app_data() {
     KnownFolder result;
     PWSTR path = nullptr;
-    result.hresult = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path);
+    result.hresult = SHGetKnownFolderPath(local_app_data_id, 0, nullptr, &path);
     if (result.hresult == S_OK) {
         result.path.assign(reinterpret_cast<const char16_t*>(path), static_cast<size_t>(lstrlenW(path)));
     }

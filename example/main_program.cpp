@@ -1,0 +1,3 @@
+// Placeholder main program until the example lands.
+#include <windows.h>
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 0; }
