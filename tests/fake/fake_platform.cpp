@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fatal.h"
 #include "text.h"
 
 namespace tarnwick {
@@ -280,7 +281,7 @@ SysError read_whole_file(const NativeString& path, ByteBuffer& out) {
     if (node->directory) return SysError{sys::access_denied};
     if (!buffer_reserve(out, node->content.size()) || !buffer_commit(out, node->content.size())) {
         buffer_release(out);
-        return SysError{sys::not_enough_memory};
+        fatal_allocation(node->content.size());
     }
     if (!node->content.empty()) std::memcpy(out.data, node->content.data(), node->content.size());
     out.size = node->content.size();

@@ -59,6 +59,7 @@ struct ProcessRecord {
     std::u16string environment;
     bool use_std_handles = false;
     Handle std_handles[3] = {nullptr, nullptr, nullptr};
+    NativeString std_streams[3];  // which stream each handle duplicates ("" for none)
 };
 
 struct World {
@@ -86,9 +87,13 @@ struct World {
     std::vector<std::u16string> environment = {u"PATH=C:\\Windows", u"=C:=C:\\apps"};
     std::vector<ProcessRecord> started;
     uint32_t exit_code = 0;
+    NativeString current_directory = u"C:\\work";  // for full_path_name of relative paths
 
     // Tree removal.
     std::vector<NativeString> deleted;  // in the order the deletions happened
+    // As under Wine: an open reaches a link's target, and only a directory
+    // link is listed with the reparse attribute.
+    bool opens_follow_links = false;
     size_t yields = 0;
 
     // Faults and the call log.
@@ -112,6 +117,8 @@ NativeString parent_of(const NativeString& normalised);
 void add_directory(const NativeString& path);             // with ancestors
 void add_file(const NativeString& path, const std::string& content, bool read_only = false);
 bool has_node(const NativeString& path);
+// A link at `path` to `target` (a directory link unless `directory` is false).
+void add_link(const NativeString& path, const NativeString& target, bool directory = true);
 const Node* find_node(const NativeString& path);
 std::string file_content(const NativeString& path);       // "" when absent
 

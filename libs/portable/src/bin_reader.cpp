@@ -1,11 +1,219 @@
+// The bin data reader, and the extractor that brings app_dir up to date.
+// Two checks stand on fixed lines and columns (the decode check on line 41, the
+// read of an existing target on line 54): support tells failures apart by the
+// location in the report, so keep them there when editing above them.
 #include "bin_reader.h"
 
+#include <brotli/decode.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "fatal.h"
+#include "paths.h"
+#include "std_streams.h"
 #include "text.h"
 
 namespace tarnwick {
+namespace {
+
+struct StreamInput {
+    BrotliDecoderState* decoder = nullptr;
+    ByteView rest;  // the stream, as far as not yet taken into the buffer
+    uint8_t buffer[4096];
+    const uint8_t* next = nullptr;
+    size_t available = 0;
+};
+
+void open_stream_input(StreamInput& input, const ByteView& stream);
+ByteBuffer decode_to_end(StreamInput& input, Where where = Where::current());
+ByteBuffer read_whole(const NativeString& path, Where where = Where::current());
+void create_directories(const NativeString& directory);
+std::string md5_hex(const ByteBuffer& content);
+bool same_digest(const ByteView& stored, const std::string& computed);
+SysError write_all(Handle file, const uint8_t* bytes, size_t length);
+
+}  // namespace
+
+ByteBuffer decompress_entry(const BinEntry& entry) {
+    StreamInput input;
+    open_stream_input(input, entry.data);
+    ByteBuffer decoded = decode_to_end(input);
+    BrotliDecoderDestroyInstance(input.decoder);
+    return decoded;
+}
+
+void extract_entry(const BinEntry& entry, const NativeString& app_dir) {
+    const NativeString target = join_path(app_dir, entry.path);
+    // Failures here are passed over: the target's open then fails as well.
+    create_directories(parent_path(target));
+
+    if (path_exists(target)) {
+        // Read whole into one buffer: the digest of the existing content
+        // decides whether the target is replaced.
+        ByteBuffer existing = read_whole(target);
+        const std::string computed = md5_hex(existing);
+        buffer_release(existing);
+        if (same_digest(entry.md5, computed)) {
+            print_line(StdStream::output, u"skip " + entry.path);
+            return;
+        }
+        print_line(StdStream::output, u"writing " + target);
+        print_line(StdStream::output,
+                   utf8_to_utf16_lossy(entry.md5.data, entry.md5.size) + u" -> " + ascii_to_utf16(computed));
+    }
+
+    ByteBuffer decoded = decompress_entry(entry);
+    // A target that cannot be opened keeps its old content, and one that a
+    // failed write left short no longer matches its digest: both are tried
+    // again at the next start.
+    Handle file = nullptr;
+    if (!create_for_write(target, file)) {
+        (void)write_all(file, decoded.data, decoded.size);
+        close_handle(file);
+    }
+    buffer_release(decoded);
+}
+
+void extract_entries(const std::vector<BinEntry>& entries, const NativeString& app_dir) {
+    for (const BinEntry& entry : entries) extract_entry(entry, app_dir);
+}
+
+namespace {
+
+// Address space for one decoded file, reserved once so the buffer never
+// moves: the packer keeps every file under 4 GiB.
+constexpr size_t decoded_limit = size_t{1} << 32;
+static_assert(sizeof(size_t) >= 8, "the launcher is a 64-bit program");
+
+// Committed as the decoder fills it; each commit is a system call.
+constexpr size_t decoded_step = size_t{1} << 20;
+
+// The text of the decoder's invalid-data error, after the fixed text of a
+// failed required operation.
+constexpr char16_t invalid_data[] = u"a required operation ended in an error: Invalid Data";
+
+// Every block of the decoder comes from here, so that running out of memory
+// ends the run with the allocation report instead of reading as a damaged
+// stream.
+void* decoder_alloc(void*, size_t size) {
+    if (void* block = std::malloc(size)) return block;
+    fatal_allocation(size);
+}
+
+void decoder_free(void*, void* block) { std::free(block); }
+
+void open_stream_input(StreamInput& input, const ByteView& stream) {
+    // Never null: decoder_alloc does not return without memory.
+    input.decoder = BrotliDecoderCreateInstance(decoder_alloc, decoder_free, nullptr);
+    input.rest = stream;
+    input.next = input.buffer;
+    input.available = 0;
+}
+
+void refill(StreamInput& input) {
+    size_t chunk = input.rest.size < sizeof input.buffer ? input.rest.size : sizeof input.buffer;
+    std::memcpy(input.buffer, input.rest.data, chunk);
+    input.rest = ByteView{input.rest.data + chunk, input.rest.size - chunk};
+    input.next = input.buffer;
+    input.available = chunk;
+}
+
+// Given back before a report: the tests' platform returns from one by
+// unwinding.
+void abandon(StreamInput& input, ByteBuffer& out) {
+    BrotliDecoderDestroyInstance(input.decoder);
+    buffer_release(out);
+}
+
+// The whole output of one stream. A damaged or truncated stream, and bytes
+// after the end of a complete one, end the run with "Invalid Data" reported
+// at `where`.
+ByteBuffer decode_to_end(StreamInput& input, Where where) {
+    ByteBuffer out;
+    if (!buffer_reserve(out, decoded_limit)) {
+        abandon(input, out);
+        fatal_allocation(decoded_limit);
+    }
+    for (;;) {
+        if (input.available == 0 && input.rest.size > 0) refill(input);
+        if (out.size == out.committed) {
+            size_t wanted = out.committed + decoded_step;
+            if (wanted > out.reserved || !buffer_commit(out, wanted)) {
+                abandon(input, out);
+                fatal_allocation(wanted);
+            }
+        }
+        size_t room = out.committed - out.size;
+        uint8_t* next_out = out.data + out.size;
+        BrotliDecoderResult result = BrotliDecoderDecompressStream(input.decoder, &input.available, &input.next,
+                                                                   &room, &next_out, nullptr);
+        out.size = static_cast<size_t>(next_out - out.data);
+        const bool input_left = input.available > 0 || input.rest.size > 0;
+        if (result == BROTLI_DECODER_RESULT_SUCCESS && !input_left) return out;
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && input_left) continue;
+        break;
+    }
+    abandon(input, out);
+    fatal(invalid_data, where);
+}
+
+ByteBuffer read_whole(const NativeString& path, Where where) {
+    ByteBuffer content;
+    check_ok(read_whole_file(path, content), where);
+    return content;
+}
+
+// Every missing level, the outermost first. A level that cannot be made ends
+// the attempt without a message: the target's open then fails, and the entry
+// is passed over with it.
+void create_directories(const NativeString& directory) {
+    std::vector<NativeString> missing;
+    for (NativeString level = directory; !level.empty() && !path_exists(level); level = parent_path(level)) {
+        missing.push_back(level);
+    }
+    for (size_t i = missing.size(); i-- > 0;) {
+        if (create_directory(missing[i]) && !is_directory(missing[i])) return;
+    }
+}
+
+std::string md5_hex(const ByteBuffer& content) {
+    uint8_t digest[16];
+    check_present(md5(content.data, content.size, digest));
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t byte : digest) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+// Byte for byte: a stored digest in upper case never matches.
+bool same_digest(const ByteView& stored, const std::string& computed) {
+    return stored.size == computed.size() && std::memcmp(stored.data, computed.data(), stored.size) == 0;
+}
+
+// Goes on after short writes and retries interrupted ones; a write that
+// reports no bytes written is a failure.
+SysError write_all(Handle file, const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        size_t written = 0;
+        SysError error = write_file(file, bytes, length, written);
+        if (error.code == sys::interrupted) continue;
+        if (error) return error;
+        if (written == 0) return SysError{sys::write_fault};
+        bytes += written;
+        length -= written;
+    }
+    return SysError{};
+}
+
+}  // namespace
+
+// ---- the reader -------------------------------------------------------------
+
 namespace {
 
 constexpr char tag[8] = {'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k'};
@@ -78,11 +286,3 @@ std::u16string read_exe_path(BinReader& reader) {
 
 }  // namespace tarnwick
 
-namespace tarnwick {
-
-void extract_entries(const std::vector<BinEntry>& entries, const NativeString& app_dir) {
-    (void)entries;
-    (void)app_dir;
-}
-
-}  // namespace tarnwick

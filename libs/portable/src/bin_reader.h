@@ -61,8 +61,10 @@ void extract_entries(const std::vector<BinEntry>& entries, const NativeString& a
 // One entry of extract_entries.
 void extract_entry(const BinEntry& entry, const NativeString& app_dir);
 
-// The entry's whole decoded content, owned by the caller. Ends the run with
-// "Invalid Data" when the stream is damaged or truncated.
+// The entry's whole decoded content, owned by the caller (buffer_release).
+// Ends the run with "Invalid Data" when the stream is damaged or truncated,
+// or when bytes follow its end; with the allocation report when memory runs
+// out.
 ByteBuffer decompress_entry(const BinEntry& entry);
 
 }  // namespace tarnwick

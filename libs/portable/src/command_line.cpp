@@ -73,10 +73,35 @@ std::vector<std::u16string> split_command_line(std::u16string_view line) {
 
 namespace tarnwick {
 
-std::u16string encode_command_line(std::u16string_view program, const std::vector<std::u16string>& arguments) {
-    std::u16string line = u"\"" + std::u16string(program) + u"\"";
-    for (const std::u16string& argument : arguments) line += u" " + argument;
-    return line;
+SysError encode_command_line(std::u16string_view program, const std::vector<std::u16string>& arguments,
+                             std::u16string& line) {
+    // The program token is read back with quotes only grouping, so nothing in
+    // it may be escaped.
+    if (program.find(u'\0') != std::u16string_view::npos) return SysError{sys::invalid_parameter};
+    line.assign(1, u'"');
+    line += program;
+    line += u'"';
+    for (const std::u16string& argument : arguments) {
+        if (argument.find(u'\0') != std::u16string::npos) return SysError{sys::invalid_parameter};
+        const bool quote = argument.empty() || argument.find_first_of(u" \t") != std::u16string::npos;
+        line += u' ';
+        if (quote) line += u'"';
+        size_t backslashes = 0;
+        for (char16_t c : argument) {
+            if (c == u'\\') {
+                ++backslashes;
+            } else {
+                if (c == u'"') line.append(backslashes + 1, u'\\');
+                backslashes = 0;
+            }
+            line += c;
+        }
+        if (quote) {
+            line.append(backslashes, u'\\');
+            line += u'"';
+        }
+    }
+    return SysError{};
 }
 
 }  // namespace tarnwick

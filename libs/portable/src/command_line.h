@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 namespace tarnwick {
 
 // Splits a non-empty command line into arguments. The first (the invocation
@@ -18,8 +20,9 @@ std::vector<std::u16string> split_command_line(std::u16string_view command_line)
 // The main program's command line: the program path in quotes, unescaped,
 // then each argument after one space, quoted when empty or holding a space or
 // tab, with backslashes doubled only before a quote (and before a closing
-// quote). No terminating NUL is included.
-std::u16string encode_command_line(std::u16string_view program,
-                                   const std::vector<std::u16string>& arguments);
+// quote). No terminating NUL is included in `line`. Returns invalid_parameter,
+// with `line` unspecified, when the path or an argument holds a NUL.
+SysError encode_command_line(std::u16string_view program, const std::vector<std::u16string>& arguments,
+                             std::u16string& line);
 
 }  // namespace tarnwick

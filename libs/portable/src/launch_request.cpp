@@ -1,21 +1,241 @@
 #include "launch_request.h"
 
-namespace tarnwick {
+#include <algorithm>
+#include <vector>
 
-std::u16string build_environment_block(std::u16string_view app_name) {
-    return u"TARNWICK_APPNAME=" + std::u16string(app_name) + u'\0' + u'\0';
+#include "fatal.h"
+#include "text.h"
+
+namespace tarnwick {
+namespace {
+
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool starts_with(std::u16string_view text, std::u16string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
 }
 
-SysError application_name_for(const NativeString& path, NativeString& name) {
-    name = path;
+// ---- environment --------------------------------------------------------------
+
+struct Variable {
+    std::u16string_view name;
+    std::u16string_view value;
+};
+
+int compare_names(std::u16string_view a, std::u16string_view b) {
+    int order = 0;
+    if (SysError error = compare_ordinal_ignore_case(a.data(), a.size(), b.data(), b.size(), order)) {
+        fatal_error(u"comparing environment keys failed", error);
+    }
+    return order;
+}
+
+std::vector<Variable> parse_environment(std::u16string_view block) {
+    std::vector<Variable> variables;
+    size_t start = 0;
+    while (start < block.size()) {
+        size_t end = block.find(u'\0', start);
+        if (end == std::u16string_view::npos) end = block.size();
+        if (end == start) break;  // the empty entry that ends the block
+        std::u16string_view entry = block.substr(start, end - start);
+        // A leading "=" belongs to the name: the per-drive directories are
+        // kept as "=C:=C:\dir".
+        size_t equals = entry.find(u'=', 1);
+        if (equals != std::u16string_view::npos) {
+            variables.push_back(Variable{entry.substr(0, equals), entry.substr(equals + 1)});
+        }
+        start = end + 1;
+    }
+    return variables;
+}
+
+// Names match as the system matches them, ignoring case. Should the block
+// carry the name more than once, only the first stays, so the child cannot
+// read a stale value.
+void set_variable(std::vector<Variable>& variables, std::u16string_view name, std::u16string_view value) {
+    bool found = false;
+    for (size_t i = 0; i < variables.size();) {
+        if (compare_names(variables[i].name, name) != 0) {
+            ++i;
+        } else if (!found) {
+            variables[i].value = value;
+            found = true;
+            ++i;
+        } else {
+            variables.erase(variables.begin() + static_cast<ptrdiff_t>(i));
+        }
+    }
+    if (!found) variables.push_back(Variable{name, value});
+}
+
+// ---- paths --------------------------------------------------------------------
+
+bool starts_with_drive(std::u16string_view path) {
+    return path.size() >= 2 && !is_separator(path[0]) && path[1] == u':';
+}
+
+bool starts_with_two_separators(std::u16string_view path) {
+    return path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
+}
+
+// Verbatim (\\?\) paths take only the backslash as a separator.
+size_t component_end(std::u16string_view path, size_t start, bool verbatim) {
+    size_t i = start;
+    while (i < path.size() && !(verbatim ? path[i] == u'\\' : is_separator(path[i]))) ++i;
+    return i;
+}
+
+struct Prefix {
+    size_t length = 0;
+    bool verbatim = false;
+};
+
+// \\?\UNC\server\share, \\?\C:, \\?\name, \\.\device, \\server\share, C:.
+Prefix prefix_of(std::u16string_view path) {
+    if (starts_with(path, u"\\\\?\\")) {
+        if (starts_with(path.substr(4), u"UNC\\")) {
+            size_t server_end = component_end(path, 8, true);
+            size_t share_end = server_end < path.size() ? component_end(path, server_end + 1, true) : server_end;
+            return Prefix{share_end, true};
+        }
+        return Prefix{component_end(path, 4, true), true};
+    }
+    if (starts_with(path, u"\\\\.\\")) return Prefix{component_end(path, 4, false), false};
+    if (starts_with_two_separators(path)) {
+        size_t server_end = component_end(path, 2, false);
+        if (server_end == 2 || server_end == path.size()) return Prefix{};
+        size_t share_end = component_end(path, server_end + 1, false);
+        if (share_end == server_end + 1) return Prefix{};
+        return Prefix{share_end, false};
+    }
+    bool letter = path.size() >= 2 && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    if (letter && path[1] == u':') return Prefix{2, false};
+    return Prefix{};
+}
+
+// ---- quoting ------------------------------------------------------------------
+
+bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+void append_code_escape(std::u16string& out, uint32_t code) {
+    static const char digits[] = "0123456789abcdef";
+    std::u16string hex;
+    do {
+        hex.insert(hex.begin(), static_cast<char16_t>(digits[code & 0xF]));
+        code >>= 4;
+    } while (code != 0);
+    out += u"\\u{" + hex + u"}";
+}
+
+}  // namespace
+
+SysError build_environment_block(std::u16string_view app_name, std::u16string& block) {
+    std::u16string current;
+    if (SysError error = environment_block(current)) fatal_error(u"failure getting env string from OS", error);
+
+    std::vector<Variable> variables = parse_environment(current);
+    set_variable(variables, u"TARNWICK_APPNAME", app_name);
+    // Insertion keeps names that compare equal in their order, without the
+    // temporary buffer of a merge sort; a block holds a few dozen names.
+    std::vector<Variable> sorted;
+    sorted.reserve(variables.size());
+    for (const Variable& variable : variables) {
+        auto at = std::upper_bound(sorted.begin(), sorted.end(), variable, [](const Variable& a, const Variable& b) {
+            return compare_names(a.name, b.name) < 0;
+        });
+        sorted.insert(at, variable);
+    }
+
+    block.clear();
+    for (const Variable& variable : sorted) {
+        if (variable.name.find(u'\0') != std::u16string_view::npos ||
+            variable.value.find(u'\0') != std::u16string_view::npos) {
+            return SysError{sys::invalid_parameter};
+        }
+        block += variable.name;
+        block += u'=';
+        block += variable.value;
+        block += u'\0';
+    }
+    block += u'\0';
+    return SysError{};
+}
+
+SysError extended_length_form(const NativeString& path, NativeString& out) {
+    // Below the limit of the oldest path APIs (248 units with the NUL) an
+    // absolute path works as it is.
+    constexpr size_t short_path_limit = 247;
+    const bool absolute = (starts_with_drive(path) && path.size() > 2 && is_separator(path[2])) ||
+                          starts_with_two_separators(path);
+    if (starts_with(path, u"\\\\?\\") || starts_with(path, u"\\??\\") ||
+        (path.size() < short_path_limit && absolute)) {
+        out = path;
+        return SysError{};
+    }
+
+    NativeString full;
+    if (SysError error = full_path_name(path, full)) return error;
+    if (starts_with_drive(full) && full.size() > 2 && full[2] == u'\\') {
+        out = u"\\\\?\\" + full;
+    } else if (starts_with(full, u"\\\\.\\")) {
+        out = u"\\\\?\\" + full.substr(4);
+    } else if (starts_with(full, u"\\\\?\\") || starts_with(full, u"\\??\\")) {
+        out = std::move(full);  // already extended-length (a current directory can be)
+    } else if (starts_with(full, u"\\\\")) {
+        out = u"\\\\?\\UNC\\" + full.substr(2);
+    } else {
+        out = std::move(full);
+    }
     return SysError{};
 }
 
 std::u16string file_name_of(std::u16string_view path) {
-    size_t start = path.find_last_of(u"\\/");
-    return std::u16string(start == std::u16string_view::npos ? path : path.substr(start + 1));
+    const Prefix prefix = prefix_of(path);
+    std::u16string_view last;
+    size_t i = prefix.length;
+    while (i < path.size()) {
+        size_t end = component_end(path, i, prefix.verbatim);
+        std::u16string_view component = path.substr(i, end - i);
+        // A verbatim path is taken literally: its "." is a component of its own.
+        if (!component.empty() && (prefix.verbatim || component != u".")) last = component;
+        i = end + 1;
+    }
+    if (last == u".." || last == u".") return {};
+    return std::u16string(last);
 }
 
-std::u16string quoted_for_message(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
+std::u16string quoted_for_message(std::u16string_view text) {
+    std::u16string out = u"\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        switch (unit) {
+            case u'"': out += u"\\\""; continue;
+            case u'\\': out += u"\\\\"; continue;
+            case u'\t': out += u"\\t"; continue;
+            case u'\r': out += u"\\r"; continue;
+            case u'\n': out += u"\\n"; continue;
+            case u'\0': out += u"\\0"; continue;
+            default: break;
+        }
+        size_t units = 1;
+        uint32_t code = unit;
+        if (is_high_surrogate(unit) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
+            code = 0x10000 + ((unit - 0xD800u) << 10) + (text[i + 1] - 0xDC00u);
+            units = 2;
+        } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+            append_code_escape(out, unit);
+            continue;
+        }
+        if (is_grapheme_extend(code) || !is_printable(code)) {
+            append_code_escape(out, code);
+        } else {
+            out.append(text.substr(i, units));
+        }
+        i += units - 1;
+    }
+    out += u'"';
+    return out;
+}
 
 }  // namespace tarnwick

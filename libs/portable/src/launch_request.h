@@ -10,22 +10,43 @@
 
 namespace tarnwick {
 
-// The launcher's environment with TARNWICK_APPNAME set to `app_name` (any
-// existing spelling of that name replaced), sorted by name ignoring case,
-// as a UTF-16 block ending in a double NUL. Entries without a name are left
-// out; "=C:"-style entries are kept. Ends the run with the fatal-error report
-// when the environment cannot be read or two names cannot be compared.
-std::u16string build_environment_block(std::u16string_view app_name);
+// The launcher's environment with TARNWICK_APPNAME set to `app_name`, as a
+// UTF-16 block: every entry "name=value" and a NUL, then one more NUL.
+// Entries split at the first "=" after their first character, so "=C:"-style
+// entries keep their names; an entry without such an "=" is left out. An
+// existing variable of that name in any letter case gets the new value and
+// keeps its spelling, and no second one remains. The variables are ordered by
+// name with the system's ordinal comparison ignoring case.
+// Returns invalid_parameter, with `block` unspecified, when a name or value
+// holds a NUL (no block can carry it). Ends the run with the fatal-error
+// report when the environment cannot be read or two names cannot be compared.
+SysError build_environment_block(std::u16string_view app_name, std::u16string& block);
 
-// The name handed to process creation for `path`: the path itself when the
-// system takes it as it is, else its full path in extended-length form.
-SysError application_name_for(const NativeString& path, NativeString& name);
+// The form in which a path is handed to the system so that its length is no
+// limit: the path unchanged when it already is extended-length (\\?\, \??\)
+// or is shorter than 247 units and absolute (drive and separator, or two
+// separators); otherwise its full path (full_path_name), with \\?\ before a
+// drive path, \\?\ in place of \\.\ and \\?\UNC\ in place of the two
+// backslashes of a network path. Any path handed to the file system can take
+// this form; process creation takes it as the application name.
+// On failure `out` is unspecified and the error is full_path_name's.
+SysError extended_length_form(const NativeString& path, NativeString& out);
 
-// The last component of a path; empty when it has none (a root, "..").
+// The application name handed to process creation for the main program.
+inline SysError application_name_for(const NativeString& path, NativeString& name) {
+    return extended_length_form(path, name);
+}
+
+// The last component of a path, as a path library sees it: trailing
+// separators and "." components ignored, the prefix (drive, \\server\share,
+// \\?\..., \\.\device) never counted. Empty when there is none: a root, a bare
+// prefix, or a path ending in "..".
 std::u16string file_name_of(std::u16string_view path);
 
-// `text` in double quotes with quote, backslash, control characters,
-// combining marks, unpaired surrogates and unprintable characters escaped.
+// `text` in double quotes; inside, a backslash before each quote and
+// backslash, \t \r \n \0 for those characters, and \u{hex} (lowercase, no
+// leading zeros) for an unpaired surrogate, a grapheme-extending mark or a
+// character that cannot be printed. Everything else is kept as it is.
 std::u16string quoted_for_message(std::u16string_view text);
 
 }  // namespace tarnwick

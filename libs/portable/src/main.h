@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bin_reader.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace tarnwick {
@@ -28,9 +29,6 @@ RunModes decide_modes(const std::vector<std::u16string>& arguments);
 // launcher's own arguments after the first, unchanged.
 std::vector<std::u16string> main_program_arguments_for(const RunModes& modes,
                                                         const std::vector<std::u16string>& arguments);
-
-// `left`, a backslash unless it already ends in a separator, then `right`.
-NativeString join_path(std::u16string_view left, std::u16string_view right);
 
 // Prints "executing <path>", starts the main program with the arguments and
 // TARNWICK_APPNAME, and returns when it has ended. A failure to start or wait

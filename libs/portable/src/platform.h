@@ -42,6 +42,7 @@ constexpr uint32_t dir_not_empty = 145;
 constexpr uint32_t already_exists = 183;
 constexpr uint32_t directory = 267;       // ERROR_DIRECTORY: not a directory
 constexpr uint32_t delete_pending = 303;
+constexpr uint32_t not_a_reparse_point = 4390;
 constexpr uint32_t interrupted = 10004;   // WSAEINTR, the one "interrupted" code
 }  // namespace sys
 
@@ -125,6 +126,10 @@ void buffer_release(ByteBuffer& buffer);
 
 // ---- files (extraction) -----------------------------------------------------
 
+// A path of 248 units or more goes to the system in its extended-length form
+// (its full path after \\?\ or \\?\UNC\), so that no length limit applies;
+// a shorter one goes unchanged.
+
 // True when the file system returns metadata for the path, file or directory,
 // links followed. Access denied and sharing violations fall back to a
 // directory lookup of the name, so an unreadable file still exists.
@@ -137,7 +142,8 @@ bool is_directory(const NativeString& path);
 SysError create_directory(const NativeString& path);
 
 // Reads the whole file into `out`, reserved at the size the system reports.
-// On failure `out` is released.
+// On failure `out` is released. Memory that cannot be had ends the run with
+// the allocation report (fatal_allocation), as it does for operator new.
 SysError read_whole_file(const NativeString& path, ByteBuffer& out);
 
 // CreateFileW(GENERIC_WRITE, share all, CREATE_ALWAYS).
@@ -206,14 +212,25 @@ struct DirEntry {
 // FILE_LIST_DIRECTORY, sharing all, backup semantics and open-reparse-point.
 SysError open_tree_root(const NativeString& path, Handle& handle);
 
+// Attributes of `path`'s own entry in its directory's listing (FindFirstFileW
+// on the path itself). Where an open reaches a link's target even when asked
+// not to (Wine), this is what still tells that the path is a link.
+SysError listed_attributes(const NativeString& path, uint32_t& attributes);
+
 // Attributes from GetFileInformationByHandleEx(FileBasicInfo).
 SysError basic_attributes(Handle handle, uint32_t& attributes);
+
+// The open element's path as the file system names it (FileNameInfo: from
+// the root of its volume). Where an open reached a link's target, this names
+// the target: under Wine the one sign of a followed link to a file.
+SysError element_path(Handle handle, NativeString& path);
 
 // Every entry of the directory open at `directory`, through that handle.
 SysError list_directory(Handle directory, std::vector<DirEntry>& entries);
 
 // Opens `name` relative to the directory handle without following links, for
-// deletion (and listing, when `as_directory`).
+// deletion (and listing, when `as_directory`). A name whose deletion is
+// pending fails with sys::delete_pending.
 SysError open_relative(Handle directory, const NativeString& name, bool as_directory,
                        Handle& handle);
 

@@ -1,4 +1,201 @@
-// Placeholder until this part of the Win32 platform lands.
+// Win32 implementation of the file operations of platform.h (extraction).
 #include <windows.h>
+#include <bcrypt.h>
 
+#include "fatal.h"
 #include "platform.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Reads and writes go in pieces a DWORD can count.
+constexpr size_t max_transfer = 0x40000000;
+
+// From this length on a path is handed over in the extended-length form: the
+// system refuses longer plain paths (directories at 248 units, files at 260).
+constexpr size_t long_path_units = 248;
+
+SysError last_error() { return SysError{GetLastError()}; }
+
+bool starts_with(const NativeString& text, const char16_t* prefix) {
+    return text.compare(0, std::char_traits<char16_t>::length(prefix), prefix) == 0;
+}
+
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+NativeString full_path(const NativeString& path) {
+    const wchar_t* wide = reinterpret_cast<const wchar_t*>(path.c_str());
+    DWORD size = GetFullPathNameW(wide, 0, nullptr, nullptr);
+    if (size == 0) return {};
+    NativeString full(size, u'\0');
+    DWORD length = GetFullPathNameW(wide, size, reinterpret_cast<wchar_t*>(full.data()), nullptr);
+    if (length == 0 || length >= size) return {};
+    full.resize(length);
+    return full;
+}
+
+// The system does not normalise an extended-length path, so it is made from
+// the full path, where "." and ".." are already resolved. A path the system
+// cannot complete is handed over as it is and fails there.
+NativeString system_path(const NativeString& path) {
+    if (path.size() < long_path_units || starts_with(path, u"\\\\?\\") || starts_with(path, u"\\??\\")) return path;
+    NativeString full = full_path(path);
+    if (full.empty()) return path;
+    if (full.size() >= 3 && !is_separator(full[0]) && full[1] == u':' && full[2] == u'\\') return u"\\\\?\\" + full;
+    if (starts_with(full, u"\\\\.\\")) return u"\\\\?\\" + full.substr(4);
+    if (starts_with(full, u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
+    return full;
+}
+
+const wchar_t* wide(const NativeString& path) { return reinterpret_cast<const wchar_t*>(path.c_str()); }
+
+struct Metadata {
+    bool exists = false;
+    bool directory = false;
+};
+
+// What the file system says about the path, links followed. A name that
+// cannot be opened even without access rights is looked up in its directory.
+Metadata metadata_of(const NativeString& path) {
+    const NativeString name = system_path(path);
+    Metadata metadata;
+    HANDLE file = CreateFileW(wide(name), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        // FileStandardInfo rather than GetFileInformationByHandle, which also
+        // fetches the volume serial: a hundred times slower under Wine.
+        FILE_STANDARD_INFO info;
+        if (GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info)) {
+            metadata.exists = true;
+            metadata.directory = info.Directory != FALSE;
+        }
+        CloseHandle(file);
+        return metadata;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return metadata;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(name), &found);
+    if (search == INVALID_HANDLE_VALUE) return metadata;
+    FindClose(search);
+    metadata.exists = true;
+    metadata.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return metadata;
+}
+
+// Room for `bytes` in `out`: committed within the reservation, or, for a file
+// that grew after its size was taken, a larger reservation with the content
+// moved over.
+void make_room(ByteBuffer& out, size_t bytes) {
+    if (bytes <= out.reserved) {
+        if (!buffer_commit(out, bytes)) fatal_allocation(bytes);
+        return;
+    }
+    size_t limit = out.reserved * 2 > bytes ? out.reserved * 2 : bytes;
+    ByteBuffer larger;
+    if (!buffer_reserve(larger, limit) || !buffer_commit(larger, bytes)) fatal_allocation(bytes);
+    if (out.size != 0) CopyMemory(larger.data, out.data, out.size);
+    larger.size = out.size;
+    buffer_release(out);
+    out = larger;
+}
+
+// Reads to the end of the file; the buffer grows only when the file is longer
+// than its reported size.
+SysError read_to_end(HANDLE file, ByteBuffer& out) {
+    for (;;) {
+        uint8_t probe[4096];
+        const bool full = out.size == out.committed;
+        uint8_t* into = full ? probe : out.data + out.size;
+        size_t room = full ? sizeof probe : out.committed - out.size;
+        DWORD got = 0;
+        if (!ReadFile(file, into, static_cast<DWORD>(room < max_transfer ? room : max_transfer), &got, nullptr)) {
+            if (GetLastError() == WSAEINTR) continue;
+            return last_error();
+        }
+        if (got == 0) return SysError{};
+        if (full) {
+            make_room(out, out.size + got);
+            CopyMemory(out.data + out.size, probe, got);
+        }
+        out.size += got;
+    }
+}
+
+BCRYPT_ALG_HANDLE md5_provider() {
+    // Opened once per process: the provider is costly to open and never
+    // changes.
+    static BCRYPT_ALG_HANDLE provider = nullptr;
+    if (provider != nullptr) return provider;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider, BCRYPT_MD5_ALGORITHM, nullptr, 0))) provider = nullptr;
+    return provider;
+}
+
+}  // namespace
+
+bool path_exists(const NativeString& path) { return metadata_of(path).exists; }
+
+bool is_directory(const NativeString& path) { return metadata_of(path).directory; }
+
+SysError create_directory(const NativeString& path) {
+    if (!CreateDirectoryW(wide(system_path(path)), nullptr)) return last_error();
+    return SysError{};
+}
+
+SysError read_whole_file(const NativeString& path, ByteBuffer& out) {
+    out = ByteBuffer{};
+    HANDLE file = CreateFileW(wide(system_path(path)), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    LARGE_INTEGER reported;
+    SysError error;
+    if (!GetFileSizeEx(file, &reported)) {
+        error = last_error();
+    } else {
+        const size_t size = static_cast<size_t>(reported.QuadPart);
+        if (!buffer_reserve(out, size) || !buffer_commit(out, size)) fatal_allocation(size);
+        error = read_to_end(file, out);
+    }
+    CloseHandle(file);
+    if (error) buffer_release(out);
+    return error;
+}
+
+SysError create_for_write(const NativeString& path, Handle& file) {
+    file = nullptr;
+    HANDLE opened = CreateFileW(wide(system_path(path)), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return last_error();
+    file = opened;
+    return SysError{};
+}
+
+SysError write_file(Handle file, const uint8_t* bytes, size_t length, size_t& written) {
+    DWORD done = 0;
+    BOOL ok = WriteFile(file, bytes, static_cast<DWORD>(length < max_transfer ? length : max_transfer), &done, nullptr);
+    written = done;
+    return ok ? SysError{} : last_error();
+}
+
+void close_handle(Handle handle) {
+    if (handle != nullptr) CloseHandle(handle);
+}
+
+bool md5(const uint8_t* bytes, size_t length, uint8_t digest[16]) {
+    BCRYPT_ALG_HANDLE provider = md5_provider();
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (provider == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) {
+        return false;
+    }
+    bool ok = true;
+    while (ok && length > 0) {
+        ULONG chunk = static_cast<ULONG>(length < max_transfer ? length : max_transfer);
+        ok = BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(bytes), chunk, 0));
+        bytes += chunk;
+        length -= chunk;
+    }
+    ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, 16, 0));
+    BCryptDestroyHash(hash);
+    return ok;
+}
+
+}  // namespace tarnwick

@@ -1,4 +1,114 @@
-// Placeholder until this part of the Win32 platform lands.
+// Win32 implementation of the main program launch operations of platform.h.
 #include <windows.h>
 
 #include "platform.h"
+
+namespace tarnwick {
+namespace {
+
+// A failed call that left no error code must still read as a failure.
+SysError last_error() {
+    DWORD code = GetLastError();
+    return SysError{code != 0 ? code : static_cast<uint32_t>(ERROR_GEN_FAILURE)};
+}
+
+const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+DWORD std_handle_id(StdStream stream) {
+    switch (stream) {
+        case StdStream::input: return STD_INPUT_HANDLE;
+        case StdStream::output: return STD_OUTPUT_HANDLE;
+        case StdStream::error: break;
+    }
+    return STD_ERROR_HANDLE;
+}
+
+}  // namespace
+
+SysError environment_block(std::u16string& block) {
+    wchar_t* strings = GetEnvironmentStringsW();
+    if (strings == nullptr) return last_error();
+    const wchar_t* end = strings;
+    while (*end != L'\0') end += lstrlenW(end) + 1;
+    block.assign(reinterpret_cast<const char16_t*>(strings), static_cast<size_t>(end - strings));
+    block += u'\0';
+    if (block.size() == 1) block += u'\0';
+    FreeEnvironmentStringsW(strings);
+    return SysError{};
+}
+
+SysError compare_ordinal_ignore_case(const char16_t* a, size_t a_length, const char16_t* b, size_t b_length,
+                                     int& order) {
+    int result = CompareStringOrdinal(wide(a), static_cast<int>(a_length), wide(b), static_cast<int>(b_length), TRUE);
+    if (result == 0) return last_error();
+    order = result - CSTR_EQUAL;
+    return SysError{};
+}
+
+SysError full_path_name(const NativeString& path, NativeString& out) {
+    DWORD size = GetFullPathNameW(wide(path.c_str()), 0, nullptr, nullptr);
+    // The needed size can change between calls (another thread may change
+    // the current directory), so ask until the result fits.
+    for (;;) {
+        if (size == 0) return last_error();
+        out.resize(size);
+        DWORD length = GetFullPathNameW(wide(path.c_str()), size, reinterpret_cast<wchar_t*>(out.data()), nullptr);
+        if (length == 0) return last_error();
+        if (length < size) {
+            out.resize(length);
+            return SysError{};
+        }
+        size = length;
+    }
+}
+
+SysError duplicate_std_handle(StdStream stream, Handle& duplicate) {
+    duplicate = nullptr;
+    HANDLE handle = GetStdHandle(std_handle_id(stream));
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return SysError{};
+    HANDLE self = GetCurrentProcess();
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(self, handle, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return last_error();
+    duplicate = copy;
+    return SysError{};
+}
+
+SysError create_process(const ProcessRequest& request, Handle& process, Handle& thread) {
+    process = nullptr;
+    thread = nullptr;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (request.use_std_handles) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = request.std_input;
+        startup.hStdOutput = request.std_output;
+        startup.hStdError = request.std_error;
+    }
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(wide(request.application_name), reinterpret_cast<wchar_t*>(request.command_line),
+                        nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        const_cast<char16_t*>(request.environment), nullptr, &startup, &info)) {
+        return last_error();
+    }
+    process = info.hProcess;
+    thread = info.hThread;
+    return SysError{};
+}
+
+SysError wait_for_process(Handle process) {
+    DWORD result = WaitForSingleObject(process, INFINITE);
+    if (result == WAIT_OBJECT_0) return SysError{};
+    if (result == WAIT_FAILED) return last_error();
+    // An infinite wait on a process ends in nothing else; should it, the
+    // wait result names it (WAIT_TIMEOUT is also the timeout's error code).
+    return SysError{static_cast<uint32_t>(result)};
+}
+
+SysError process_exit_code(Handle process, uint32_t& code) {
+    DWORD status = 0;
+    if (!GetExitCodeProcess(process, &status)) return last_error();
+    code = status;
+    return SysError{};
+}
+
+}  // namespace tarnwick

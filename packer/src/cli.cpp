@@ -1,0 +1,389 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "file_names.h"
+#include "inspection.h"
+#include "output_file.h"
+#include "pack_errors.h"
+#include "packing.h"
+
+namespace tarnwick::pack {
+namespace {
+
+constexpr const char* tool_help = R"(Usage: tarnwick-pack <command> [<options>] <arguments>
+       tarnwick-pack help [<command>]
+
+Writes the bin data block that a tarnwick launcher carries, and checks and
+lists blocks and built launchers.
+
+Commands:
+  pack     pack a folder into a bin data block
+  verify   decode every stream of a block or a launcher and check it
+  list     list the entries of a block or a launcher
+
+Options:
+  -h, --help  show this help; 'tarnwick-pack <command> --help' shows the
+              options of a command
+
+Exit status:
+  0  success
+  1  bad input (a missing or unreadable file, a file that cannot be packed)
+     or a failed check
+  2  usage error: unknown command or option, missing or malformed argument
+)";
+
+constexpr const char* pack_help = R"(Usage: tarnwick-pack pack APP_DIR --main RELPATH -o FILE [<options>]
+
+Packs every regular file under APP_DIR, recursively, into the bin data block
+FILE. Each file is stored as .\ and its path relative to APP_DIR with
+backslashes, compressed with Brotli and paired with the lowercase hex MD5 of
+its content; the main program's stored path comes last. Entries are sorted
+by the bytes of their stored path, so the same folder and options always
+give the same bytes, whatever -j is.
+
+Options:
+  -m, --main RELPATH  the main program, relative to APP_DIR ('/' or '\'
+                      separators); it must be one of the packed files
+  -o, --output FILE   the block to write; it is written beside FILE under a
+                      temporary name and renamed at the end, so a failed
+                      run leaves FILE as it was
+      --quality N     Brotli quality, 0 to 11 (default 11)
+      --window N      Brotli window, 10 to 24 bits (default 22)
+  -j, --jobs N        compress N files at a time (default: one per CPU core)
+      --depfile FILE  also write a Makefile-style dependency file that lists
+                      every packed file and every folder, for build systems
+  -q, --quiet         show neither progress nor the summary
+  -h, --help          show this help
+
+Progress (files and bytes done, rate, time left) is shown on standard error
+when it is a terminal; a summary line (files, decoded and compressed bytes,
+ratio, time) goes to standard error at the end.
+
+Refused with exit status 1, naming each file, and nothing is written:
+  - symbolic links (put a copy of the target in place of a link) and
+    anything that is neither a regular file nor a folder (FIFOs, sockets,
+    devices);
+  - files of 4 GiB or more;
+  - names the launcher cannot create on Windows: not valid UTF-8; with a
+    control character or one of < > : " / \ | ? *; ending in a dot or a
+    space; the device names CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and
+    LPT0-9, also with an extension (nul.txt); longer than 255 UTF-16 units;
+  - paths that differ only in ASCII letter case, which are one file on
+    Windows;
+  - an output FILE or depfile inside APP_DIR.
+Empty folders are not carried: the block holds files only.
+
+Exit status: 0 packed, 1 bad input, 2 usage error.
+)";
+
+constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] FILE
+
+Checks the bin data block FILE, or the block that the launcher executable
+FILE carries in its .tnwbin section, as the launcher will read it: the tags
+and length fields; every path (beginning with .\, names that Windows can
+create, none twice); every stream, decoded with Brotli, against its stored
+digest; and the main program among the entries. Every bad entry is named on
+standard error.
+
+Options:
+  -q, --quiet  print nothing on success
+  -h, --help   show this help
+
+Exit status: 0 the block is good, 1 a check failed or FILE cannot be read,
+2 usage error.
+)";
+
+constexpr const char* list_help = R"(Usage: tarnwick-pack list [--json] FILE
+
+Lists the bin data block FILE, or the block that the launcher executable
+FILE carries: one row per entry in block order with its path, compressed
+size, decoded size and stored digest, then the main program's path. The
+streams are decoded for their sizes; 'verify' checks the digests.
+
+Options:
+      --json  write JSON instead:
+              {"entries": [{"path": ..., "compressed_size": ...,
+                "decoded_size": ..., "md5": ...}, ...],
+               "main_program": ...}
+              Text that is not valid UTF-8 is shown as U+FFFD; decoded_size
+              is null for a stream that does not decode, main_program null
+              when the block ends before it.
+  -h, --help  show this help
+
+Exit status: 0 listed; 1 FILE cannot be read, its layout is broken or a
+stream does not decode (what can be read is still listed); 2 usage error.
+)";
+
+struct OptionSpec {
+    char short_name;  // 0: none
+    const char* long_name;
+    bool takes_value;
+};
+
+struct Arguments {
+    std::map<std::string, std::string> options;  // long name -> value ("" for a flag); the last one counts
+    std::vector<std::string> positionals;
+};
+
+bool wants_help(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "-h" || arg == "--help") return true;
+    }
+    return false;
+}
+
+Arguments parse_arguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
+    Arguments parsed;
+    auto value_for = [&](const OptionSpec& spec, size_t& i, std::string attached, bool has_attached) {
+        if (has_attached) return attached;
+        if (i + 1 >= args.size()) throw UsageError{"option '--" + std::string(spec.long_name) + "' needs a value"};
+        return args[++i];
+    };
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            parsed.positionals.push_back(arg);
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (arg[1] == '-') {
+            size_t equals = arg.find('=');
+            std::string name = arg.substr(2, equals - 2);
+            const OptionSpec* spec = nullptr;
+            for (const OptionSpec& s : specs) {
+                if (name == s.long_name) spec = &s;
+            }
+            if (spec == nullptr) throw UsageError{"unknown option '--" + name + "'"};
+            if (!spec->takes_value && equals != std::string::npos) {
+                throw UsageError{"option '--" + name + "' takes no value"};
+            }
+            parsed.options[name] = spec->takes_value
+                                       ? value_for(*spec, i, arg.substr(equals + 1), equals != std::string::npos)
+                                       : "";
+        } else {
+            for (size_t k = 1; k < arg.size(); ++k) {
+                const OptionSpec* spec = nullptr;
+                for (const OptionSpec& s : specs) {
+                    if (s.short_name != 0 && s.short_name == arg[k]) spec = &s;
+                }
+                if (spec == nullptr) throw UsageError{std::string("unknown option '-") + arg[k] + "'"};
+                if (!spec->takes_value) {
+                    parsed.options[spec->long_name] = "";
+                    continue;
+                }
+                parsed.options[spec->long_name] = value_for(*spec, i, arg.substr(k + 1), k + 1 < arg.size());
+                break;
+            }
+        }
+    }
+    return parsed;
+}
+
+const std::string* option(const Arguments& args, const std::string& name) {
+    auto it = args.options.find(name);
+    return it == args.options.end() ? nullptr : &it->second;
+}
+
+int number_option(const Arguments& args, const std::string& name, int low, int high, int fallback) {
+    const std::string* text = option(args, name);
+    if (text == nullptr) return fallback;
+    int value = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (text->empty() || error != std::errc() || end != text->data() + text->size() || value < low || value > high) {
+        throw UsageError{"--" + name + " must be a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not '" + printable(*text) + "'"};
+    }
+    return value;
+}
+
+std::string one_positional(const Arguments& args, const char* what) {
+    if (args.positionals.empty()) throw UsageError{std::string("missing ") + what};
+    if (args.positionals.size() > 1) throw UsageError{"unexpected argument '" + printable(args.positionals[1]) + "'"};
+    return args.positionals[0];
+}
+
+int run_pack(const std::vector<std::string>& raw) {
+    Arguments args = parse_arguments(raw, {{'m', "main", true},
+                                           {'o', "output", true},
+                                           {0, "quality", true},
+                                           {0, "window", true},
+                                           {'j', "jobs", true},
+                                           {0, "depfile", true},
+                                           {'q', "quiet", false}});
+    PackOptions options;
+    options.app_dir = one_positional(args, "APP_DIR");
+    const std::string* main_program = option(args, "main");
+    if (main_program == nullptr) throw UsageError{"missing --main RELPATH"};
+    const std::string* output = option(args, "output");
+    if (output == nullptr || output->empty()) throw UsageError{"missing -o FILE"};
+    options.main_program = *main_program;
+    options.output = *output;
+    if (const std::string* depfile = option(args, "depfile")) {
+        if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
+        options.depfile = *depfile;
+    }
+    options.quality = number_option(args, "quality", 0, 11, 11);
+    options.window = number_option(args, "window", 10, 24, 22);
+    options.jobs = static_cast<unsigned>(number_option(args, "jobs", 1, 1024, 0));
+    bool quiet = option(args, "quiet") != nullptr;
+    options.show_progress = !quiet && isatty(STDERR_FILENO);
+
+    PackSummary summary = pack_folder(options);
+    if (!quiet) {
+        double ratio = summary.decoded_bytes == 0
+                           ? 100.0
+                           : 100.0 * static_cast<double>(summary.compressed_bytes) /
+                                 static_cast<double>(summary.decoded_bytes);
+        std::fprintf(stderr,
+                     "tarnwick-pack: packed %zu files into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
+                     "%.1f s\n",
+                     summary.files, printable(options.output.native()).c_str(),
+                     static_cast<unsigned long long>(summary.decoded_bytes),
+                     static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
+    }
+    return 0;
+}
+
+void report(const std::string& file, const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) {
+        std::fprintf(stderr, "tarnwick-pack: %s: %s\n", printable(file).c_str(), problem.c_str());
+    }
+}
+
+int run_verify(const std::vector<std::string>& raw) {
+    Arguments args = parse_arguments(raw, {{'q', "quiet", false}});
+    std::string file = one_positional(args, "FILE");
+    bool quiet = option(args, "quiet") != nullptr;
+    const std::string content = read_whole_file(file);  // the inspection holds views into it
+    Inspection inspection = inspect(content, file);
+    if (!inspection.problems.empty()) {
+        report(file, inspection.problems);
+        std::fprintf(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
+                     inspection.problems.size(), inspection.problems.size() == 1 ? "" : "s");
+        return 1;
+    }
+    if (!quiet) {
+        uint64_t decoded = 0;
+        for (const EntryReport& entry : inspection.entries) decoded += entry.decoded.size;
+        std::printf("%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n", printable(file).c_str(),
+                    inspection.entries.size(), static_cast<unsigned long long>(decoded),
+                    printable(inspection.block.exe_path).c_str(),
+                    inspection.location.in_executable ? " (in the .tnwbin section)" : "");
+    }
+    return 0;
+}
+
+size_t display_width(std::string_view text) {
+    size_t width = 0;
+    for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return width;
+}
+
+void list_text(const Inspection& inspection) {
+    std::vector<std::string> paths;
+    size_t width = 4;
+    for (const EntryReport& entry : inspection.entries) {
+        paths.push_back(entry.name);
+        width = std::max(width, display_width(paths.back()));
+    }
+    std::printf("%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED", "DECODED", "MD5");
+    for (size_t i = 0; i < inspection.entries.size(); ++i) {
+        const EntryReport& entry = inspection.entries[i];
+        std::string decoded = entry.decoded.complete ? std::to_string(entry.decoded.size) : "?";
+        std::printf("%s%*s  %12zu  %12s  %s\n", paths[i].c_str(), static_cast<int>(width - display_width(paths[i])), "",
+                    entry.entry.stream.size(), decoded.c_str(), printable(entry.entry.md5).c_str());
+    }
+    bool complete = inspection.block.layout_problem.empty();
+    std::printf("main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?");
+}
+
+void list_json(const Inspection& inspection) {
+    std::string out = "{\n  \"entries\": [";
+    for (size_t i = 0; i < inspection.entries.size(); ++i) {
+        const EntryReport& entry = inspection.entries[i];
+        out += i == 0 ? "\n" : ",\n";
+        out += "    {\"path\": " + json_string(entry.entry.path) +
+               ", \"compressed_size\": " + std::to_string(entry.entry.stream.size()) +
+               ", \"decoded_size\": " + (entry.decoded.complete ? std::to_string(entry.decoded.size) : "null") +
+               ", \"md5\": " + json_string(entry.entry.md5) + "}";
+    }
+    out += inspection.entries.empty() ? "],\n" : "\n  ],\n";
+    bool complete = inspection.block.layout_problem.empty();
+    out += "  \"main_program\": " + (complete ? json_string(inspection.block.exe_path) : "null") + "\n}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+int run_list(const std::vector<std::string>& raw) {
+    Arguments args = parse_arguments(raw, {{0, "json", false}});
+    std::string file = one_positional(args, "FILE");
+    const std::string content = read_whole_file(file);  // the inspection holds views into it
+    Inspection inspection = inspect(content, file);
+    if (option(args, "json") != nullptr) {
+        list_json(inspection);
+    } else {
+        list_text(inspection);
+    }
+    std::fflush(stdout);
+    report(file, inspection.listing_problems);
+    return inspection.listing_problems.empty() ? 0 : 1;
+}
+
+const char* help_for(const std::string& command) {
+    if (command == "pack") return pack_help;
+    if (command == "verify") return verify_help;
+    if (command == "list") return list_help;
+    return nullptr;
+}
+
+int usage_error(const std::string& command, const std::string& message) {
+    std::string prefix = command.empty() ? "tarnwick-pack" : "tarnwick-pack " + command;
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prefix.c_str(), message.c_str(),
+                 prefix.c_str());
+    return 2;
+}
+
+int print_help(const char* text) {
+    std::fputs(text, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.empty()) return usage_error("", "missing command");
+    std::string command = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (command == "-h" || command == "--help") return print_help(tool_help);
+    if (command == "help") {
+        if (rest.empty()) return print_help(tool_help);
+        if (const char* text = help_for(rest[0])) return print_help(text);
+        return usage_error("", "unknown command '" + printable(rest[0]) + "'");
+    }
+    const char* help = help_for(command);
+    if (help == nullptr) return usage_error("", "unknown command '" + printable(command) + "'");
+    if (wants_help(rest)) return print_help(help);
+    try {
+        if (command == "pack") return run_pack(rest);
+        if (command == "verify") return run_verify(rest);
+        return run_list(rest);
+    } catch (const UsageError& error) {
+        return usage_error(command, error.message);
+    } catch (const Failure& failure) {
+        for (const std::string& message : failure.messages) std::fprintf(stderr, "tarnwick-pack: %s\n", message.c_str());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tarnwick-pack: out of memory\n");
+        return 1;
+    }
+}
+
+}  // namespace tarnwick::pack

@@ -1,0 +1,47 @@
+// Which names the launcher can create on Windows, and how names and other
+// untrusted text are shown in messages and JSON.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::pack {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+// Empty when `name`, one path component in UTF-8, can be created as a file or
+// folder name on Windows as it is; otherwise what is wrong with it. Refused:
+// empty, "." and "..", invalid UTF-8, control characters, the characters
+// < > : " / \ | ? *, a trailing dot or space (Windows drops them), the reserved device
+// names (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM/LPT with
+// a superscript digit, also followed by an extension) and names longer than
+// 255 UTF-16 units.
+std::string name_problem(std::string_view name);
+
+// Empty when `path` is a stored entry path: ".\" and then one or more
+// components separated by single backslashes, each passing name_problem.
+std::string stored_path_problem(std::string_view path);
+
+// ASCII letters lower-cased: the case folding used to find names that
+// Windows would take for the same file. Other letters are left alone, so
+// collisions that differ only in non-ASCII case are not found.
+std::string fold_case(std::string_view text);
+
+// Messages about a set of stored paths, each naming the paths involved: two
+// paths that name the same file on Windows (equal, or equal but for ASCII
+// case), and a file whose path is also a folder on another entry's path.
+std::vector<std::string> path_set_problems(const std::vector<std::string>& paths);
+
+// `text` for a message: control characters, DEL and bytes that are not part
+// of valid UTF-8 are shown as \xNN, so a damaged block cannot drive the
+// terminal. Everything else is kept.
+std::string printable(std::string_view text);
+
+// `text` as a JSON string literal, quotes included. Invalid UTF-8 becomes
+// U+FFFD, as the launcher itself decodes it.
+std::string json_string(std::string_view text);
+
+}  // namespace tarnwick::pack

@@ -1,0 +1,144 @@
+#include "inspection.h"
+
+#include <brotli/decode.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <set>
+
+#include "file_names.h"
+
+namespace tarnwick::pack {
+namespace {
+
+struct DecoderFree {
+    void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+};
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string hex(const unsigned char* bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+bool lowercase_hex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string error_name(BrotliDecoderState* state) {
+    std::string name = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
+    if (!name.empty() && name[0] == '_') name.erase(0, 1);
+    return name;
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(content.data(), content.size(), digest, &size, EVP_md5(), nullptr);
+    return hex(digest, size);
+}
+
+DecodedStream decode_stream(std::string_view stream) {
+    DecodedStream out;
+    std::unique_ptr<BrotliDecoderState, DecoderFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+    if (!state || !digest || !EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr)) {
+        out.problem = "out of memory while decoding";
+        return out;
+    }
+    std::vector<uint8_t> buffer(1 << 16);
+    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(stream.data());
+    size_t available_in = stream.size();
+    for (;;) {
+        uint8_t* next_out = buffer.data();
+        size_t available_out = buffer.size();
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        size_t produced = buffer.size() - available_out;
+        EVP_DigestUpdate(digest.get(), buffer.data(), produced);
+        out.size += produced;
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+            if (available_in != 0) {
+                out.problem = "the Brotli stream ends " + std::to_string(available_in) +
+                              " bytes before the end of its field";
+                return out;
+            }
+            break;
+        }
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+            out.problem = "truncated Brotli stream: the field ends before the stream does";
+        } else {
+            out.problem = "damaged Brotli stream (" + error_name(state.get()) + ")";
+        }
+        return out;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_size = 0;
+    EVP_DigestFinal_ex(digest.get(), md, &md_size);
+    out.md5 = hex(md, md_size);
+    out.complete = true;
+    return out;
+}
+
+Inspection inspect(std::string_view file, const std::string& name) {
+    Inspection inspection;
+    inspection.location = locate_block(file, name);
+    std::string_view block = file.substr(inspection.location.offset, inspection.location.size);
+    inspection.block = parse_block(block);
+    const ParsedBlock& parsed = inspection.block;
+
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < parsed.entries.size(); ++i) {
+        const ParsedEntry& entry = parsed.entries[i];
+        EntryReport report{entry, printable(entry.path), decode_stream(entry.stream)};
+        if (entry.path.empty()) {
+            report.name = "entry " + std::to_string(i + 1) + " at offset " + std::to_string(entry.offset);
+        }
+        std::string problem = stored_path_problem(entry.path);
+        if (!problem.empty()) inspection.problems.push_back(report.name + ": " + problem);
+        bool digest_readable = lowercase_hex(entry.md5);
+        if (!digest_readable) {
+            inspection.problems.push_back(report.name + ": the stored digest is not 32 lowercase hexadecimal digits");
+        }
+        if (!report.decoded.complete) {
+            inspection.problems.push_back(report.name + ": " + report.decoded.problem);
+            inspection.listing_problems.push_back(inspection.problems.back());
+        } else if (digest_readable && report.decoded.md5 != entry.md5) {
+            inspection.problems.push_back(report.name + ": digest mismatch: stored " + std::string(entry.md5) +
+                                          ", the decoded content has " + report.decoded.md5);
+        }
+        paths.emplace_back(entry.path);
+        inspection.entries.push_back(std::move(report));
+    }
+    for (std::string& problem : path_set_problems(paths)) inspection.problems.push_back(std::move(problem));
+
+    if (!parsed.layout_problem.empty()) {
+        inspection.problems.push_back(parsed.layout_problem);
+        inspection.listing_problems.push_back(parsed.layout_problem);
+        return inspection;
+    }
+    std::string exe = printable(parsed.exe_path);
+    if (parsed.exe_path.empty()) {
+        inspection.problems.push_back("the main program's path after the trailing tag is empty");
+    } else if (std::string problem = stored_path_problem(parsed.exe_path); !problem.empty()) {
+        inspection.problems.push_back("main program " + exe + ": " + problem);
+    } else if (std::set<std::string>(paths.begin(), paths.end()).count(std::string(parsed.exe_path)) == 0) {
+        inspection.problems.push_back("main program " + exe + ": not among the entries");
+    }
+    return inspection;
+}
+
+}  // namespace tarnwick::pack

@@ -1,0 +1,132 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "file_names.h"
+#include "pack_errors.h"
+
+namespace tarnwick::pack {
+namespace {
+
+// The temporary file a signal must remove: one at a time, as outputs are
+// written one after the other. Only async-signal-safe calls in the handler.
+char pending_path[4096];
+volatile std::sig_atomic_t pending = 0;
+
+extern "C" void remove_pending_and_die(int signal_number) {
+    if (pending) unlink(pending_path);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void watch(const std::filesystem::path& temp) {
+    static bool installed = false;
+    if (!installed) {
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction action {};
+            action.sa_handler = remove_pending_and_die;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal_number, &action, nullptr);
+        }
+        installed = true;
+    }
+    const std::string& text = temp.native();
+    if (text.size() >= sizeof pending_path) return;
+    std::memcpy(pending_path, text.c_str(), text.size() + 1);
+    pending = 1;
+}
+
+void unwatch() { pending = 0; }
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int error) {
+    throw Failure{{printable(path.native()) + ": " + what + ": " + std::strerror(error)}};
+}
+
+mode_t default_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+    if (stream != nullptr) std::fclose(stream);
+    if (!temp_path.empty()) {
+        unlink(temp_path.c_str());
+        unwatch();
+    }
+}
+
+void begin_output(OutputFile& file, const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    std::string pattern = (folder / (path.filename().native() + ".tmp-XXXXXX")).native();
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) fail(path, "cannot create the output", errno);
+    file.final_path = path;
+    file.temp_path = pattern;
+    watch(file.temp_path);
+    file.stream = fdopen(fd, "wb");
+    if (file.stream == nullptr) {
+        int error = errno;
+        close(fd);
+        fail(path, "cannot create the output", error);
+    }
+}
+
+void commit_output(OutputFile& file) {
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    bool written = std::fflush(stream) == 0 && !std::ferror(stream);
+    int error = errno;
+    if (std::fclose(stream) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) fail(file.final_path, "cannot write the output", error);
+    if (chmod(file.temp_path.c_str(), default_mode()) != 0) fail(file.final_path, "cannot set permissions", errno);
+    if (std::rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) {
+        fail(file.final_path, "cannot replace the output", errno);
+    }
+    file.temp_path.clear();
+    unwatch();
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(path, "cannot open", errno);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        int error = errno;
+        close(fd);
+        fail(path, "cannot read", error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        throw Failure{{printable(path.native()) + ": not a regular file"}};
+    }
+    std::string content;
+    content.reserve(static_cast<size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int error = errno;
+            close(fd);
+            fail(path, "cannot read", error);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return content;
+}
+
+}  // namespace tarnwick::pack

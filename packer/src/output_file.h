@@ -1,0 +1,35 @@
+// Output files that appear complete or not at all.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace tarnwick::pack {
+
+// A file written under a temporary name in the folder of its final path and
+// renamed over it by commit_output. Until then the final path is untouched;
+// the destructor, and SIGINT, SIGTERM or SIGHUP, remove the temporary file.
+struct OutputFile {
+    std::filesystem::path final_path;
+    std::filesystem::path temp_path;
+    std::FILE* stream = nullptr;
+
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+};
+
+// Creates the temporary file. Throws Failure naming `path`.
+void begin_output(OutputFile& file, const std::filesystem::path& path);
+
+// Closes the file, gives it the usual permissions (0666 less the umask) and
+// renames it to its final path. Throws Failure naming the final path; the
+// temporary file is removed then.
+void commit_output(OutputFile& file);
+
+// Reads a whole file. Throws Failure naming `path`.
+std::string read_whole_file(const std::filesystem::path& path);
+
+}  // namespace tarnwick::pack

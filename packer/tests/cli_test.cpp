@@ -1,0 +1,170 @@
+// The command line: usage errors (exit 2), bad input (exit 1), help (exit 0),
+// and that a failed pack leaves no output behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "pack_test_support.h"
+
+namespace tarnwick::pack::test {
+namespace {
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;                                 // must appear on standard error
+    std::function<void(const fs::path&)> setup = {};     // extra files below the test folder
+};
+
+const std::vector<std::string> pack_ok = {"pack", "app", "--main", "tarnwick.exe", "-o", "out.bin"};
+
+std::vector<std::string> pack_with(std::vector<std::string> extra) {
+    std::vector<std::string> args = pack_ok;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+void add(const fs::path& root, const std::string& relative, const std::string& content = "x") {
+    write_file(root / "app" / relative, content);
+}
+
+std::vector<ErrorCase> error_cases() {
+    return {
+        // Usage errors.
+        {"no command", {}, 2, "tarnwick-pack: missing command\nTry 'tarnwick-pack --help'"},
+        {"unknown command", {"frobnicate"}, 2, "tarnwick-pack: unknown command 'frobnicate'"},
+        {"pack without APP_DIR", {"pack", "--main", "m.exe", "-o", "out.bin"}, 2, "tarnwick-pack pack: missing APP_DIR"},
+        {"pack without --main", {"pack", "app", "-o", "out.bin"}, 2, "missing --main RELPATH"},
+        {"pack without -o", {"pack", "app", "--main", "tarnwick.exe"}, 2, "missing -o FILE"},
+        {"two folders", pack_with({"other"}), 2, "unexpected argument 'other'"},
+        {"quality too high", pack_with({"--quality", "12"}), 2, "--quality must be a whole number from 0 to 11, not '12'"},
+        {"quality not a number", pack_with({"--quality=high"}), 2, "--quality must be a whole number from 0 to 11"},
+        {"quality with trailing junk", pack_with({"--quality", "5x"}), 2, "not '5x'"},
+        {"window too small", pack_with({"--window", "9"}), 2, "--window must be a whole number from 10 to 24"},
+        {"window too large", pack_with({"--window", "25"}), 2, "--window must be a whole number from 10 to 24"},
+        {"no jobs", pack_with({"-j", "0"}), 2, "--jobs must be a whole number from 1 to 1024"},
+        {"negative jobs", pack_with({"-j-3"}), 2, "--jobs must be a whole number from 1 to 1024, not '-3'"},
+        {"unknown long option", pack_with({"--bogus"}), 2, "unknown option '--bogus'\nTry 'tarnwick-pack pack --help'"},
+        {"unknown short option", pack_with({"-x"}), 2, "unknown option '-x'"},
+        {"value missing", {"pack", "app", "-o", "out.bin", "--main"}, 2, "option '--main' needs a value"},
+        {"value given to a flag", pack_with({"--quiet=yes"}), 2, "option '--quiet' takes no value"},
+        {"verify without FILE", {"verify"}, 2, "tarnwick-pack verify: missing FILE"},
+        {"verify with two files", {"verify", "a", "b"}, 2, "unexpected argument 'b'"},
+        {"list with an unknown option", {"list", "--xml", "a"}, 2, "unknown option '--xml'"},
+        {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+
+        // Bad input.
+        {"missing folder", {"pack", "nothere", "--main", "m.exe", "-o", "out.bin"}, 1, "tarnwick-pack: nothere: no such folder"},
+        {"folder is a file", {"pack", "app/tarnwick.exe", "--main", "m.exe", "-o", "out.bin"}, 1, "app/tarnwick.exe: not a folder"},
+        {"main program missing", {"pack", "app", "--main", "nothere.exe", "-o", "out.bin"}, 1,
+         "--main nothere.exe: app/nothere.exe is not a file of the folder"},
+        {"main program in other case", {"pack", "app", "--main", "TARNWICK.EXE", "-o", "out.bin"}, 1,
+         "(did you mean app/tarnwick.exe?)"},
+        {"main program outside", {"pack", "app", "--main", "../tarnwick.exe", "-o", "out.bin"}, 1,
+         "--main ../tarnwick.exe: not a path inside app"},
+        {"main program absolute", {"pack", "app", "--main", "/etc/passwd", "-o", "out.bin"}, 1, "not a path inside app"},
+        {"main program is a folder", {"pack", "app", "--main", "sub", "-o", "out.bin"}, 1, "app/sub is not a file of the folder"},
+        {"symbolic link", pack_ok, 1, "app/link.txt: a symbolic link; links are not packed",
+         [](const fs::path& root) { fs::create_symlink("/etc/hostname", root / "app/link.txt"); }},
+        {"link to a folder", pack_ok, 1, "app/linked: a symbolic link",
+         [](const fs::path& root) { fs::create_directory_symlink(root / "app/sub", root / "app/linked"); }},
+        {"FIFO", pack_ok, 1, "app/sub/pipe: a FIFO, not a regular file or a folder",
+         [](const fs::path& root) { mkfifo((root / "app/sub/pipe").c_str(), 0600); }},
+        {"name not UTF-8", pack_ok, 1, "app/sub/caf\\xE9.txt: the name is not valid UTF-8",
+         [](const fs::path& root) { add(root, "sub/caf\xE9.txt"); }},
+        {"colon in a name", pack_ok, 1, "app/a:b.txt: the name contains ':', which Windows does not allow",
+         [](const fs::path& root) { add(root, "a:b.txt"); }},
+        {"backslash in a name", pack_ok, 1, "app/a\\b.txt: the name contains '\\'",
+         [](const fs::path& root) { add(root, "a\\b.txt"); }},
+        {"control character in a folder name", pack_ok, 1, "app/bad\\x0Adir: the name contains a control character",
+         [](const fs::path& root) { add(root, "bad\ndir/x.txt"); }},
+        {"device name", pack_ok, 1, "app/sub/nul.txt: 'nul.txt' is a reserved device name on Windows",
+         [](const fs::path& root) { add(root, "sub/nul.txt"); }},
+        {"trailing dot", pack_ok, 1, "app/trail.: the name ends in a dot or a space",
+         [](const fs::path& root) { add(root, "trail."); }},
+        {"names that differ in case", pack_ok, 1, ".\\sub\\Readme.txt: same file as .\\sub\\README.txt",
+         [](const fs::path& root) {
+             add(root, "sub/README.txt");
+             add(root, "sub/Readme.txt");
+         }},
+        {"file of 4 GiB", pack_ok, 1, "app/huge.bin: 4294967296 bytes; files of 4 GiB or more do not fit the block",
+         [](const fs::path& root) {
+             write_file(root / "app/huge.bin", "");
+             fs::resize_file(root / "app/huge.bin", uint64_t{1} << 32);  // sparse: no disk space used
+         }},
+        {"output inside the folder", {"pack", "app", "--main", "tarnwick.exe", "-o", "app/out.bin"}, 1,
+         "app/out.bin: lies inside app, so the next run would pack it"},
+        {"output folder missing", {"pack", "app", "--main", "tarnwick.exe", "-o", "nodir/out.bin"}, 1,
+         "nodir/out.bin: cannot create the output: No such file or directory"},
+        {"verify a missing file", {"verify", "nothere.bin"}, 1, "tarnwick-pack: nothere.bin: cannot open: No such file"},
+        {"verify a folder", {"verify", "app"}, 1, "tarnwick-pack: app: not a regular file"},
+        {"list a missing file", {"list", "--json", "nothere.bin"}, 1, "nothere.bin: cannot open"},
+    };
+}
+
+TEST(CommandLine, ErrorsNameTheProblemAndLeaveNoOutput) {
+    for (const ErrorCase& c : error_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        add(dir.path, "tarnwick.exe", "MZ");
+        fs::create_directories(dir.path / "app/sub");
+        if (c.setup) c.setup(dir.path);
+        write_file(dir.path / "out.bin", "previous output");
+
+        RunResult run = run_tool(c.args, dir.path);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(read_file(dir.path / "out.bin"), "previous output");
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path)) {
+            EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
+        }
+        EXPECT_FALSE(fs::exists(dir.path / "app/out.bin"));
+    }
+}
+
+TEST(CommandLine, EveryProblemOfAFolderIsReportedAtOnce) {
+    TempDir dir;
+    add(dir.path, "tarnwick.exe");
+    add(dir.path, "a:b");
+    add(dir.path, "CON");
+    fs::create_symlink("tarnwick.exe", dir.path / "app/link");
+    RunResult run = run_tool({"pack", "app", "--main", "missing.exe", "-o", "out.bin"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    for (const char* message : {"app/a:b: ", "app/CON: ", "app/link: ", "--main missing.exe: "}) {
+        EXPECT_NE(run.err.find(std::string("tarnwick-pack: ") + message), std::string::npos) << message << run.err;
+    }
+}
+
+TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    } cases[] = {
+        {{"--help"}, "Usage: tarnwick-pack <command>"},
+        {{"-h"}, "Usage: tarnwick-pack <command>"},
+        {{"help"}, "Usage: tarnwick-pack <command>"},
+        {{"help", "list"}, "Usage: tarnwick-pack list [--json] FILE"},
+        {{"pack", "--help"}, "Usage: tarnwick-pack pack APP_DIR --main RELPATH -o FILE"},
+        {{"pack", "--quality", "99", "-h"}, "Usage: tarnwick-pack pack"},
+        {{"verify", "-h"}, "Usage: tarnwick-pack verify [-q] FILE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        RunResult run = run_tool(c.args, dir.path);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out.rfind(c.usage, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("Exit status"), std::string::npos);
+    }
+    // After "--", "--help" is an argument like any other.
+    EXPECT_EQ(run_tool({"verify", "--", "--help"}, dir.path).status, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::pack::test

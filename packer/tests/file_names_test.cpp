@@ -1,0 +1,94 @@
+// Which names the launcher can create on Windows, and how text is shown.
+#include "file_names.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::pack {
+namespace {
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(FileNames, NamesWindowsCanCreate) {
+    struct Case {
+        std::string name;
+        std::string problem;  // empty: accepted; else a part of the reason
+    } cases[] = {
+        {"tarnwick.exe", ""},
+        {"with space.txt", ""},
+        {".hidden", ""},
+        {"caf\xC3\xA9", ""},
+        {"\xF0\x9F\x99\x82.png", ""},  // outside the BMP: two UTF-16 units
+        {"COM10", ""},
+        {"CONSOLE.txt", ""},
+        {"nul", "reserved device name"},
+        {"Con.txt", "reserved device name"},
+        {"aux.tar.gz", "reserved device name"},
+        {"PRN .txt", "reserved device name"},
+        {"com1", "reserved device name"},
+        {"LPT0", "reserved device name"},
+        {"COM\xC2\xB9", "reserved device name"},
+        {"conout$", "reserved device name"},
+        {"", "empty name"},
+        {".", "is not a file name"},
+        {"..", "is not a file name"},
+        {"a<b", "contains '<'"},
+        {"a|b", "contains '|'"},
+        {"what?", "contains '?'"},
+        {"star*", "contains '*'"},
+        {"q\"", "contains '\"'"},
+        {"tab\there", "control character"},
+        {"name.", "ends in a dot or a space"},
+        {"name ", "ends in a dot or a space"},
+        {"\xC0\xAF", "not valid UTF-8"},          // overlong '/'
+        {"\xED\xA0\x80", "not valid UTF-8"},      // a surrogate
+        {"\xF4\x90\x80\x80", "not valid UTF-8"},  // above U+10FFFF
+        {"cut\xE2\x82", "not valid UTF-8"},
+        {std::string(255, 'n'), ""},
+        {std::string(256, 'n'), "longer than 255 UTF-16 units"},
+        // Characters outside the BMP take two UTF-16 units each.
+        {std::string(127, 'n') + repeat("\xF0\x9F\x99\x82", 64), ""},
+        {std::string(128, 'n') + repeat("\xF0\x9F\x99\x82", 64), "longer than 255 UTF-16 units"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.name));
+        std::string problem = name_problem(c.name);
+        if (c.problem.empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        }
+    }
+}
+
+TEST(FileNames, StoredPaths) {
+    EXPECT_EQ(stored_path_problem(".\\a\\b\\c.txt"), "");
+    EXPECT_NE(stored_path_problem("a\\b.txt"), "");
+    EXPECT_NE(stored_path_problem(".\\"), "");
+    EXPECT_NE(stored_path_problem(".\\a\\\\b"), "");
+    EXPECT_NE(stored_path_problem(".\\a\\..\\b"), "");
+    EXPECT_NE(stored_path_problem(".\\a/b"), "");
+    EXPECT_NE(stored_path_problem(".\\a\\"), "");
+}
+
+TEST(FileNames, CollisionsOnWindows) {
+    EXPECT_TRUE(path_set_problems({".\\a\\x.txt", ".\\a\\y.txt", ".\\ab"}).empty());
+    std::vector<std::string> problems = path_set_problems({".\\Lib\\x.dll", ".\\lib", ".\\x", ".\\X"});
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0], ".\\X: same file as .\\x on Windows, where names ignore letter case");
+    EXPECT_EQ(problems[1], ".\\lib: is a file, but .\\Lib\\x.dll needs a folder of that name");
+}
+
+TEST(FileNames, TextForMessagesAndJson) {
+    EXPECT_EQ(printable("a\x1b[31mred\xFF\xC2\x9B"), "a\\x1B[31mred\\xFF\\xC2\\x9B");
+    EXPECT_EQ(printable("caf\xC3\xA9 \\ ok"), "caf\xC3\xA9 \\ ok");
+    EXPECT_EQ(json_string("a\"b\\c\n\x01\x7f\xC3\xA9"), "\"a\\\"b\\\\c\\n\\u0001\x7f\xC3\xA9\"");
+    // One replacement per maximal invalid subpart, as the launcher decodes.
+    EXPECT_EQ(json_string("\xE2\x82x\xFF\xFF"), "\"\\ufffdx\\ufffd\\ufffd\"");
+}
+
+}  // namespace
+}  // namespace tarnwick::pack

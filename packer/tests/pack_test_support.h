@@ -1,0 +1,136 @@
+// Helpers for the packer's tests: scratch folders, running the tool, and a
+// minimal launcher-like executable around a block.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tarnwick::pack::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, removed with everything in it at the end of the test.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tarnwick-pack-test-XXXXXX").native();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+inline void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Reproducible bytes that Brotli cannot shrink much.
+inline std::string noise(size_t size, uint32_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` in the folder `cwd`, with the environment
+// variables `env` ("NAME=value") added; standard input is empty, standard
+// output and error are captured (so neither is a terminal).
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                             const std::vector<std::string>& env = {}) {
+    TempDir capture;
+    fs::path out_path = capture.path / "out", err_path = capture.path / "err";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+    for (const std::string& variable : env) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
+    return run_program(TARNWICK_PACK_EXE, args, cwd);
+}
+
+// A PE32+ image reduced to what locate_block reads: DOS header, PE header,
+// an optional header of the usual size, and two sections, ".text" and
+// ".tnwbin", the second holding `block`, its size in memory padded with
+// zeros to the section's 16-byte alignment and its file data to the file
+// alignment, as the linker writes them.
+inline std::string launcher_image(const std::string& block) {
+    auto put = [](std::string& image, size_t offset, uint32_t value, int width) {
+        for (int i = 0; i < width; ++i) image[offset + i] = static_cast<char>(value >> (8 * i));
+    };
+    const size_t pe = 0x80, optional_size = 240, table = pe + 24 + optional_size;
+    const size_t text_raw = 0x400, bin_raw = 0x600;
+    const size_t bin_raw_size = (block.size() + 0x1FF) / 0x200 * 0x200;
+    std::string image(bin_raw + bin_raw_size, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    put(image, 0x3C, pe, 4);
+    image.replace(pe, 4, std::string("PE\0\0", 4));
+    put(image, pe + 4, 0x8664, 2);
+    put(image, pe + 6, 2, 2);
+    put(image, pe + 20, optional_size, 2);
+    put(image, pe + 24, 0x20B, 2);
+    image.replace(table, 5, ".text");
+    put(image, table + 8, 0x10, 4);
+    put(image, table + 12, 0x1000, 4);
+    put(image, table + 16, 0x200, 4);
+    put(image, table + 20, text_raw, 4);
+    image.replace(table + 40, 7, ".tnwbin");
+    put(image, table + 48, static_cast<uint32_t>((block.size() + 15) / 16 * 16), 4);  // padded, as ld does
+    put(image, table + 52, 0x2000, 4);
+    put(image, table + 56, static_cast<uint32_t>(bin_raw_size), 4);
+    put(image, table + 60, bin_raw, 4);
+    image.replace(bin_raw, block.size(), block);
+    return image;
+}
+
+}  // namespace tarnwick::pack::test

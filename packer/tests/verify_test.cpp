@@ -1,0 +1,229 @@
+// verify and list: they agree with what pack wrote, on a block and inside a
+// launcher, and name every damaged entry.
+#include <gtest/gtest.h>
+
+#include "bin_block.h"
+#include "pack_test_support.h"
+
+namespace tarnwick::pack::test {
+namespace {
+
+using fixture::File;
+
+// What list --json writes for `files` (paths and digests that need no
+// escaping beyond backslashes and quotes).
+std::string expected_json(const std::vector<File>& files, const std::string& main_program) {
+    std::string out = "{\n  \"entries\": [\n";
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string path;
+        for (char c : files[i].path) {
+            if (c == '\\' || c == '"') path += '\\';
+            path += c;
+        }
+        out += "    {\"path\": \"" + path + "\", \"compressed_size\": " +
+               std::to_string(fixture::brotli(files[i].content, 11).size()) +
+               ", \"decoded_size\": " + std::to_string(files[i].content.size()) + ", \"md5\": \"" +
+               fixture::md5_hex(files[i].content) + "\"}" + (i + 1 < files.size() ? ",\n" : "\n");
+    }
+    std::string main_escaped;
+    for (char c : main_program) {
+        if (c == '\\') main_escaped += '\\';
+        main_escaped += c;
+    }
+    return out + "  ],\n  \"main_program\": \"" + main_escaped + "\"\n}\n";
+}
+
+TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
+    TempDir dir;
+    std::vector<File> files = {{".\\bin\\tarnwick.exe", "MZ" + noise(20000, 3)},
+                               {".\\data\\a.txt", std::string(3000, 'q')},
+                               {".\\empty", ""}};
+    for (const File& file : files) {
+        std::string relative = file.path.substr(2);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        write_file(dir.path / "app" / relative, file.content);
+    }
+    RunResult packed = run_tool({"pack", "app", "--main", "bin/tarnwick.exe", "-o", "app.bin"}, dir.path);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    std::string block = read_file(dir.path / "app.bin");
+    write_file(dir.path / "launcher.exe", launcher_image(block));
+
+    for (const char* file : {"app.bin", "launcher.exe"}) {
+        SCOPED_TRACE(file);
+        RunResult json = run_tool({"list", "--json", file}, dir.path);
+        EXPECT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(json.out, expected_json(files, ".\\bin\\tarnwick.exe"));
+
+        RunResult text = run_tool({"list", file}, dir.path);
+        EXPECT_EQ(text.status, 0) << text.err;
+        std::string digest = fixture::md5_hex(files[1].content);
+        EXPECT_NE(text.out.find(".\\data\\a.txt"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("  3000  " + digest), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("\nmain program: .\\bin\\tarnwick.exe\n"), std::string::npos) << text.out;
+
+        RunResult verify = run_tool({"verify", file}, dir.path);
+        EXPECT_EQ(verify.status, 0) << verify.err;
+        EXPECT_NE(verify.out.find(": ok: 3 entries, 23002 bytes decoded, main program .\\bin\\tarnwick.exe"),
+                  std::string::npos)
+            << verify.out;
+        RunResult quiet = run_tool({"verify", "--quiet", file}, dir.path);
+        EXPECT_EQ(quiet.status, 0);
+        EXPECT_EQ(quiet.out + quiet.err, "");
+    }
+}
+
+TEST(VerifyAndList, ListEscapesWhatABlockHolds) {
+    TempDir dir;
+    write_file(dir.path / "odd.bin",
+               fixture::block({{".\\say \"hi\"\t\x01.txt", "x"}, {".\\bad\xFF.txt", "y"}}, ".\\m\xC3\xA9.exe"));
+    RunResult json = run_tool({"list", "--json", "odd.bin"}, dir.path);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"path\": \".\\\\say \\\"hi\\\"\\t\\u0001.txt\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"path\": \".\\\\bad\\ufffd.txt\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"main_program\": \".\\\\m\xC3\xA9.exe\""), std::string::npos) << json.out;
+
+    RunResult text = run_tool({"list", "odd.bin"}, dir.path);
+    EXPECT_NE(text.out.find(".\\say \"hi\"\\x09\\x01.txt"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(".\\bad\\xFF.txt"), std::string::npos) << text.out;
+}
+
+struct Damage {
+    const char* name;
+    std::string block;
+    std::vector<std::string> messages;  // each must appear on standard error
+    int list_status;                    // list fails only when it cannot read sizes
+};
+
+std::string good_block(const std::string& tail = ".\\m.exe") {
+    return fixture::block({{".\\a.txt", "alpha"}, {".\\m.exe", "MZ main"}}, tail);
+}
+
+std::vector<Damage> damages() {
+    std::string b_stream = fixture::brotli(std::string(2000, 'b') + noise(500, 9));
+    std::string b_content = std::string(2000, 'b') + noise(500, 9);
+    std::string truncated = good_block();
+    // A window-size field that only the large-window extension allows.
+    std::string bad_stream = "\x11 not a stream";
+    std::string second = std::to_string(8 + 4 + 7 + 4 + fixture::brotli("alpha").size() + 32);
+    std::string two_bad = fixture::block({{".\\a.txt", "alpha"},
+                                          {".\\b.txt", b_content, "", fixture::md5_hex("other")},
+                                          {".\\m.exe", "MZ", bad_stream}},
+                                         ".\\m.exe");
+    return {
+        {"wrong digest",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\b.txt", b_content, "", fixture::md5_hex("other")}, {".\\m.exe", "MZ"}},
+                        ".\\m.exe"),
+         {".\\b.txt: digest mismatch: stored " + fixture::md5_hex("other") + ", the decoded content has " +
+          fixture::md5_hex(b_content)},
+         0},
+        {"digest not lowercase hex",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\m.exe", "MZ", "", std::string(32, 'A')}}, ".\\m.exe"),
+         {".\\m.exe: the stored digest is not 32 lowercase hexadecimal digits"},
+         0},
+        {"damaged stream",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\b.txt", b_content, bad_stream}, {".\\m.exe", "MZ"}},
+                        ".\\m.exe"),
+         {".\\b.txt: damaged Brotli stream (WINDOW_BITS)"},
+         1},
+        {"stream cut short",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\b.txt", b_content, b_stream.substr(0, b_stream.size() - 5)},
+                         {".\\m.exe", "MZ"}},
+                        ".\\m.exe"),
+         {".\\b.txt: truncated Brotli stream"},
+         1},
+        {"bytes after the stream",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\b.txt", b_content, b_stream + "zz"}, {".\\m.exe", "MZ"}},
+                        ".\\m.exe"),
+         {".\\b.txt: the Brotli stream ends 2 bytes before the end of its field"},
+         1},
+        {"block cut inside the second stream",
+         truncated.substr(0, truncated.size() - 7 - 8 - 32 - 3),
+         {"entry 2 (.\\m.exe) at offset " + second + ": truncated: its stream of "},
+         1},
+        {"block cut inside a path length",
+         good_block().substr(0, std::stoul(second) + 2),
+         // Inside an executable the zero bytes of the cut length field are
+         // taken for section padding, so the offset is not checked.
+         {"truncated: the block ends at offset ", " without the trailing tag \"tarnwick\""},
+         1},
+        {"trailing tag missing", good_block().substr(0, good_block().size() - 7 - 8),
+         {"without the trailing tag"},
+         1},
+        {"damaged trailing tag", good_block().substr(0, good_block().size() - 7 - 8) + "tarnwicX.\\m.exe",
+         {"at offset ", ": truncated or damaged: its path of "},
+         1},
+        {"leading tag in upper case", "TARNWICK" + good_block().substr(8),
+         {"the block does not begin with the tag \"tarnwick\""},
+         1},
+        {"main program not among the entries", good_block(".\\other.exe"),
+         {"main program .\\other.exe: not among the entries"},
+         0},
+        {"no main program", good_block(""), {"the main program's path after the trailing tag is empty"}, 0},
+        {"path outside app_dir",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\..\\..\\evil.dll", "x"}, {".\\m.exe", "MZ"}}, ".\\m.exe"),
+         {".\\..\\..\\evil.dll: '..' is not a file name"},
+         0},
+        {"path without .\\", fixture::block({{".\\a.txt", "alpha"}, {"m.exe", "MZ"}}, "m.exe"),
+         {"m.exe: the path does not begin with .\\", "main program m.exe: the path does not begin with .\\"},
+         0},
+        {"same file on Windows",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\M.EXE", "MZ"}, {".\\m.exe", "MZ"}}, ".\\m.exe"),
+         {".\\m.exe: same file as .\\M.EXE on Windows"},
+         0},
+        {"two bad entries", two_bad,
+         {".\\b.txt: digest mismatch", ".\\m.exe: damaged Brotli stream", "verification failed: 2 problems"},
+         1},
+    };
+}
+
+TEST(VerifyAndList, NameEveryDamagedEntry) {
+    TempDir dir;
+    for (const Damage& damage : damages()) {
+        SCOPED_TRACE(damage.name);
+        write_file(dir.path / "bad.bin", damage.block);
+        write_file(dir.path / "bad.exe", launcher_image(damage.block));
+        for (const char* file : {"bad.bin", "bad.exe"}) {
+            SCOPED_TRACE(file);
+            RunResult verify = run_tool({"verify", "--quiet", file}, dir.path);
+            EXPECT_EQ(verify.status, 1);
+            EXPECT_EQ(verify.out, "");
+            for (const std::string& message : damage.messages) {
+                EXPECT_NE(verify.err.find("tarnwick-pack: " + std::string(file) + ": "), std::string::npos);
+                EXPECT_NE(verify.err.find(message), std::string::npos) << verify.err;
+            }
+            // The good entry is never blamed.
+            EXPECT_EQ(verify.err.find(".\\a.txt:"), std::string::npos) << verify.err;
+            EXPECT_EQ(run_tool({"list", file}, dir.path).status, damage.list_status);
+        }
+    }
+}
+
+TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
+    TempDir dir;
+    std::string image = launcher_image(good_block());
+    std::string no_section = image;
+    no_section.replace(no_section.find(".tnwbin"), 7, ".rdata\0", 7);
+    std::string cut_section = image.substr(0, 0x600 + 10);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"no .tnwbin section", no_section, "bad.exe: a Windows executable without a .tnwbin section"},
+        {"section cut off", cut_section, "bad.exe: the .tnwbin section runs past the end of the file"},
+        {"MZ and nothing else", "MZ", "bad.exe: a Windows executable cut off inside its DOS header"},
+        {"no PE header", "MZ" + std::string(200, '\0'), "bad.exe: begins like a Windows executable (MZ) but has no PE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.path / "bad.exe", c.content);
+        for (const char* command : {"verify", "list"}) {
+            RunResult run = run_tool({command, "bad.exe"}, dir.path);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.err.find("tarnwick-pack: " + c.message), std::string::npos) << run.err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::pack::test
