@@ -18,4 +18,20 @@ NativeString join_path(std::u16string_view left, std::u16string_view right);
 // for a single relative component.
 NativeString parent_path(std::u16string_view path);
 
+// The form in which a path is handed to the system so that its length is no
+// limit: the path unchanged when it already is extended-length (\\?\, \??\)
+// or is shorter than 247 units and absolute (drive and separator, or two
+// separators); otherwise its full path (full_path_name), with \\?\ before a
+// drive path, \\?\ in place of \\.\ and \\?\UNC\ in place of the two
+// backslashes of a network path. Any path handed to the file system can take
+// this form; process creation takes it as the application name.
+// On failure `out` is unspecified and the error is full_path_name's.
+SysError extended_length_form(const NativeString& path, NativeString& out);
+
+// The last component of a path, as a path library sees it: trailing
+// separators and "." components ignored, the prefix (drive, \\server\share,
+// \\?\..., \\.\device) never counted. Empty when there is none: a root, a bare
+// prefix, or a path ending in "..".
+std::u16string file_name_of(std::u16string_view path);
+
 }  // namespace tarnwick

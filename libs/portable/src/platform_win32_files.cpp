@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 
 #include "fatal.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace tarnwick {
@@ -13,40 +14,12 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Reads and writes go in pieces a DWORD can count.
 constexpr size_t max_transfer = 0x40000000;
 
-// From this length on a path is handed over in the extended-length form: the
-// system refuses longer plain paths (directories at 248 units, files at 260).
-constexpr size_t long_path_units = 248;
-
 SysError last_error() { return SysError{GetLastError()}; }
 
-bool starts_with(const NativeString& text, const char16_t* prefix) {
-    return text.compare(0, std::char_traits<char16_t>::length(prefix), prefix) == 0;
-}
-
-bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-NativeString full_path(const NativeString& path) {
-    const wchar_t* wide = reinterpret_cast<const wchar_t*>(path.c_str());
-    DWORD size = GetFullPathNameW(wide, 0, nullptr, nullptr);
-    if (size == 0) return {};
-    NativeString full(size, u'\0');
-    DWORD length = GetFullPathNameW(wide, size, reinterpret_cast<wchar_t*>(full.data()), nullptr);
-    if (length == 0 || length >= size) return {};
-    full.resize(length);
-    return full;
-}
-
-// The system does not normalise an extended-length path, so it is made from
-// the full path, where "." and ".." are already resolved. A path the system
-// cannot complete is handed over as it is and fails there.
+// Paths go to the system in the form that lifts the length limit.
 NativeString system_path(const NativeString& path) {
-    if (path.size() < long_path_units || starts_with(path, u"\\\\?\\") || starts_with(path, u"\\??\\")) return path;
-    NativeString full = full_path(path);
-    if (full.empty()) return path;
-    if (full.size() >= 3 && !is_separator(full[0]) && full[1] == u':' && full[2] == u'\\') return u"\\\\?\\" + full;
-    if (starts_with(full, u"\\\\.\\")) return u"\\\\?\\" + full.substr(4);
-    if (starts_with(full, u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
-    return full;
+    NativeString extended;
+    return extended_length_form(path, extended) ? path : extended;
 }
 
 const wchar_t* wide(const NativeString& path) { return reinterpret_cast<const wchar_t*>(path.c_str()); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "paths.h"
 #include "platform.h"
 #include "win32_missing.h"
 
@@ -22,33 +23,12 @@ constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// From this length on a path goes to the system in its extended-length form,
-// as the extraction hands over its paths: the system refuses longer plain
-// paths to directories.
-constexpr size_t long_path_units = 248;
-
 SysError last_error() { return SysError{GetLastError()}; }
 
-bool starts_with(const NativeString& text, const char16_t* prefix) {
-    return text.compare(0, std::char_traits<char16_t>::length(prefix), prefix) == 0;
-}
-
-// The extended-length form is not normalised by the system, so it is made
-// from the full path. A path the system cannot complete goes unchanged and
-// fails there.
+// Paths go to the system in the form that lifts the length limit.
 NativeString system_path(const NativeString& path) {
-    if (path.size() < long_path_units || starts_with(path, u"\\\\?\\") || starts_with(path, u"\\??\\")) return path;
-    const wchar_t* text = reinterpret_cast<const wchar_t*>(path.c_str());
-    const DWORD size = GetFullPathNameW(text, 0, nullptr, nullptr);
-    if (size == 0) return path;
-    NativeString full(size, u'\0');
-    const DWORD length = GetFullPathNameW(text, size, reinterpret_cast<wchar_t*>(full.data()), nullptr);
-    if (length == 0 || length >= size) return path;
-    full.resize(length);
-    if (full.size() >= 3 && full[1] == u':' && full[2] == u'\\') return u"\\\\?\\" + full;
-    if (starts_with(full, u"\\\\.\\")) return u"\\\\?\\" + full.substr(4);
-    if (starts_with(full, u"\\\\")) return u"\\\\?\\UNC\\" + full.substr(2);
-    return full;
+    NativeString extended;
+    return extended_length_form(path, extended) ? path : extended;
 }
 
 const wchar_t* wide(const NativeString& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
