@@ -53,7 +53,8 @@ Options:
                       separators); it must be one of the packed files
   -o, --output FILE   the block to write; it is written beside FILE under a
                       temporary name and renamed at the end, so a failed
-                      run leaves FILE as it was
+                      run leaves FILE as it was (FILE must be a regular
+                      file or not exist)
       --quality N     Brotli quality, 0 to 11 (default 11)
       --window N      Brotli window, 10 to 24 bits (default 22)
   -j, --jobs N        compress N files at a time (default: one per CPU core)
@@ -73,8 +74,9 @@ Refused with exit status 1, naming each file, and nothing is written:
   - files of 4 GiB or more;
   - names the launcher cannot create on Windows: not valid UTF-8; with a
     control character or one of < > : " / \ | ? *; ending in a dot or a
-    space; the device names CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and
-    LPT0-9, also with an extension (nul.txt); longer than 255 UTF-16 units;
+    space; the device names CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM
+    and LPT with a digit or a superscript 1 to 3, also with an extension
+    (nul.txt); longer than 255 UTF-16 units;
   - paths that differ only in ASCII letter case, which are one file on
     Windows;
   - an output FILE or depfile inside APP_DIR.

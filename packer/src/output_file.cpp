@@ -14,18 +14,22 @@
 namespace tarnwick::pack {
 namespace {
 
-// The temporary file a signal must remove: one at a time, as outputs are
-// written one after the other. Only async-signal-safe calls in the handler.
-char pending_path[4096];
-volatile std::sig_atomic_t pending = 0;
+// The temporary files a signal must remove: a block and its depfile are
+// written side by side. Only async-signal-safe calls in the handler.
+constexpr int slots = 2;
+char pending_path[slots][4096];
+volatile std::sig_atomic_t pending[slots] = {};
 
 extern "C" void remove_pending_and_die(int signal_number) {
-    if (pending) unlink(pending_path);
+    for (int slot = 0; slot < slots; ++slot) {
+        if (pending[slot]) unlink(pending_path[slot]);
+    }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 
-void watch(const std::filesystem::path& temp) {
+// The slot now watching `temp`, or -1 when none is free or the path is too long.
+int watch(const std::filesystem::path& temp) {
     static bool installed = false;
     if (!installed) {
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -37,12 +41,18 @@ void watch(const std::filesystem::path& temp) {
         installed = true;
     }
     const std::string& text = temp.native();
-    if (text.size() >= sizeof pending_path) return;
-    std::memcpy(pending_path, text.c_str(), text.size() + 1);
-    pending = 1;
+    for (int slot = 0; slot < slots; ++slot) {
+        if (pending[slot] || text.size() >= sizeof pending_path[slot]) continue;
+        std::memcpy(pending_path[slot], text.c_str(), text.size() + 1);
+        pending[slot] = 1;
+        return slot;
+    }
+    return -1;
 }
 
-void unwatch() { pending = 0; }
+void unwatch(int slot) {
+    if (slot >= 0) pending[slot] = 0;
+}
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, int error) {
     throw Failure{{printable(path.native()) + ": " + what + ": " + std::strerror(error)}};
@@ -60,18 +70,25 @@ OutputFile::~OutputFile() {
     if (stream != nullptr) std::fclose(stream);
     if (!temp_path.empty()) {
         unlink(temp_path.c_str());
-        unwatch();
+        unwatch(watch_slot);
     }
 }
 
 void begin_output(OutputFile& file, const std::filesystem::path& path) {
+    // The rename would replace a link or a device itself (/dev/stdout, run as
+    // root), not write through it.
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        throw Failure{{printable(path.native()) + ": exists and is not a regular file; the output is replaced "
+                                                  "as a whole, so it must be a regular file or not exist"}};
+    }
     std::filesystem::path folder = path.parent_path();
     std::string pattern = (folder / (path.filename().native() + ".tmp-XXXXXX")).native();
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) fail(path, "cannot create the output", errno);
     file.final_path = path;
     file.temp_path = pattern;
-    watch(file.temp_path);
+    file.watch_slot = watch(file.temp_path);
     file.stream = fdopen(fd, "wb");
     if (file.stream == nullptr) {
         int error = errno;
@@ -95,7 +112,7 @@ void commit_output(OutputFile& file) {
         fail(file.final_path, "cannot replace the output", errno);
     }
     file.temp_path.clear();
-    unwatch();
+    unwatch(file.watch_slot);
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {

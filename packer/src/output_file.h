@@ -9,11 +9,13 @@ namespace tarnwick::pack {
 
 // A file written under a temporary name in the folder of its final path and
 // renamed over it by commit_output. Until then the final path is untouched;
-// the destructor, and SIGINT, SIGTERM or SIGHUP, remove the temporary file.
+// the destructor, and SIGINT, SIGTERM or SIGHUP, remove the temporary file
+// (for up to two files at a time).
 struct OutputFile {
     std::filesystem::path final_path;
     std::filesystem::path temp_path;
     std::FILE* stream = nullptr;
+    int watch_slot = -1;  // its entry in the signal handler's list
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -21,7 +23,8 @@ struct OutputFile {
     ~OutputFile();
 };
 
-// Creates the temporary file. Throws Failure naming `path`.
+// Creates the temporary file. Throws Failure naming `path`, also when `path`
+// exists as anything but a regular file (a link, a device, a folder).
 void begin_output(OutputFile& file, const std::filesystem::path& path);
 
 // Closes the file, gives it the usual permissions (0666 less the umask) and

@@ -246,15 +246,11 @@ std::string depfile_escaped(const fs::path& path) {
     return out;
 }
 
-void write_depfile(const PackOptions& options, const FolderScan& scan) {
+std::string depfile_text(const PackOptions& options, const FolderScan& scan) {
     std::string text = depfile_escaped(options.output) + ":";
     for (const fs::path& folder : scan.folders) text += " \\\n  " + depfile_escaped(folder);
     for (const SourceFile& file : scan.files) text += " \\\n  " + depfile_escaped(file.source);
-    text += "\n";
-    OutputFile out;
-    begin_output(out, options.depfile);
-    std::fwrite(text.data(), 1, text.size(), out.stream);
-    commit_output(out);
+    return text + "\n";
 }
 
 }  // namespace
@@ -393,17 +389,23 @@ PackSummary pack_folder(const PackOptions& options) {
         entries.push_back(BlockEntry{scan.files[i].stored_path, std::move(compressed[i].stream),
                                      std::move(compressed[i].md5)});
     }
-    {
-        OutputFile out;
-        begin_output(out, options.output);
-        try {
-            write_block(out.stream, entries, exe_path);
-        } catch (const std::runtime_error& failure) {
-            throw Failure{{shown(options.output) + ": " + failure.what()}};
-        }
-        commit_output(out);
+    // Both files are written in full before either replaces its old version,
+    // so that a failure leaves both as they were.
+    OutputFile block;
+    begin_output(block, options.output);
+    try {
+        write_block(block.stream, entries, exe_path);
+    } catch (const std::runtime_error& failure) {
+        throw Failure{{shown(options.output) + ": " + failure.what()}};
     }
-    if (!options.depfile.empty()) write_depfile(options, scan);
+    OutputFile depfile;
+    if (!options.depfile.empty()) {
+        std::string text = depfile_text(options, scan);
+        begin_output(depfile, options.depfile);
+        std::fwrite(text.data(), 1, text.size(), depfile.stream);
+    }
+    commit_output(block);
+    if (!options.depfile.empty()) commit_output(depfile);
 
     summary.files = scan.files.size();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -57,10 +57,15 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
     if (uint64_t{location.offset} + location.size > size) {
         bad_executable(name, "the .tnwbin section runs past the end of the file");
     }
-    for (int padding = 0; padding < 15 && location.size > 0 && file[location.offset + location.size - 1] == '\0';
-         ++padding) {
-        --location.size;
+    // The section opens with the block's length; the rest is linker padding.
+    if (location.size < 8) bad_executable(name, "the .tnwbin section is too short to hold the block's length");
+    uint64_t block_size = uint64_t{le(file, location.offset, 4)} | (uint64_t{le(file, location.offset + 4, 4)} << 32);
+    if (block_size > location.size - 8) {
+        bad_executable(name, "the .tnwbin section says its block has " + std::to_string(block_size) +
+                                 " bytes, more than the section's " + std::to_string(location.size - 8));
     }
+    location.offset += 8;
+    location.size = block_size;
     return location;
 }
 

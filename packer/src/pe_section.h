@@ -17,14 +17,12 @@ struct BlockLocation {
 };
 
 // A file that begins with "MZ" is taken for a Windows executable: its block
-// is the section's content, as long as the section's size in memory less its
-// trailing zero bytes, at most 15 of them. The linker pads the section to its
-// 16-byte alignment with zeros, and the executable keeps no other record of
-// the block's length; a block ends with the main program's path, which
-// never ends in a zero byte. Anything else is taken as a bin data file as a
-// whole. Throws Failure, naming `name`, for
-// an executable whose headers or section table are cut off, that has no
-// .tnwbin section or more than one, or whose section is not all in the file.
+// is the content of its section ".tnwbin" after the 8-byte little-endian
+// length that opens the section (the rest is the linker's padding). Anything
+// else is taken as a bin data file as a whole. Throws Failure, naming `name`,
+// for an executable whose headers or section table are cut off, that has no
+// .tnwbin section or more than one, whose section is not all in the file, or
+// whose recorded length does not fit the section.
 BlockLocation locate_block(std::string_view file, const std::string& name);
 
 }  // namespace tarnwick::pack

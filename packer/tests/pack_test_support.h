@@ -100,16 +100,19 @@ inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& 
 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,
 // an optional header of the usual size, and two sections, ".text" and
-// ".tnwbin", the second holding `block`, its size in memory padded with
-// zeros to the section's 16-byte alignment and its file data to the file
-// alignment, as the linker writes them.
+// ".tnwbin", the second holding the block's length and `block`, its size in
+// memory padded with zeros to the section's 16-byte alignment and its file
+// data to the file alignment, as the linker writes them.
 inline std::string launcher_image(const std::string& block) {
     auto put = [](std::string& image, size_t offset, uint32_t value, int width) {
         for (int i = 0; i < width; ++i) image[offset + i] = static_cast<char>(value >> (8 * i));
     };
     const size_t pe = 0x80, optional_size = 240, table = pe + 24 + optional_size;
     const size_t text_raw = 0x400, bin_raw = 0x600;
-    const size_t bin_raw_size = (block.size() + 0x1FF) / 0x200 * 0x200;
+    std::string section(8, '\0');
+    for (int i = 0; i < 8; ++i) section[i] = static_cast<char>(uint64_t{block.size()} >> (8 * i));
+    section += block;
+    const size_t bin_raw_size = (section.size() + 0x1FF) / 0x200 * 0x200;
     std::string image(bin_raw + bin_raw_size, '\0');
     image[0] = 'M';
     image[1] = 'Z';
@@ -125,11 +128,11 @@ inline std::string launcher_image(const std::string& block) {
     put(image, table + 16, 0x200, 4);
     put(image, table + 20, text_raw, 4);
     image.replace(table + 40, 7, ".tnwbin");
-    put(image, table + 48, static_cast<uint32_t>((block.size() + 15) / 16 * 16), 4);  // padded, as ld does
+    put(image, table + 48, static_cast<uint32_t>((section.size() + 15) / 16 * 16), 4);  // padded, as ld does
     put(image, table + 52, 0x2000, 4);
     put(image, table + 56, static_cast<uint32_t>(bin_raw_size), 4);
     put(image, table + 60, bin_raw, 4);
-    image.replace(bin_raw, block.size(), block);
+    image.replace(bin_raw, section.size(), section);
     return image;
 }
 

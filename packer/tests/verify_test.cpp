@@ -2,6 +2,8 @@
 // launcher, and name every damaged entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bin_block.h"
 #include "pack_test_support.h"
 
