@@ -5,9 +5,10 @@
 // order.
 //
 // Encoding: an argument list encoded for the main program splits back into
-// exactly that list, and a NUL anywhere is refused. The lists come from the input twice: its NUL-separated
-// segments (the first, without its quotes, is the program), and the arguments
-// that splitting the input itself gave, less their NULs.
+// exactly that list, and a NUL anywhere is refused. The lists come from the
+// input twice: its NUL-separated segments (the first, without its quotes, is
+// the program), and the arguments that splitting the input itself gave, less
+// their NULs.
 #include <vector>
 
 #include "command_line.h"
