@@ -25,13 +25,18 @@ bool matches(const Fault& fault, const std::string& operation, const NativeStrin
 
 World& world() { return the_world; }
 
-void reset() { the_world = World{}; }
+void reset() {
+    for (void* block : the_world.buffers) std::free(block);
+    the_world = World{};
+}
 
 uint32_t enter(const char* operation, const NativeString& path) {
     World& w = the_world;
     size_t index = w.calls.size();
     w.calls.push_back(Call{operation, path});
-    if (index == w.fail_call_index) return w.fail_call_error;
+    // The rules count this call even when the indexed fault decides it, so
+    // that they still meet the calls they were written for.
+    uint32_t outcome = 0;
     for (Fault& fault : w.faults) {
         if (!matches(fault, operation, path) || fault.times == 0) continue;
         if (fault.skip > 0) {
@@ -39,9 +44,10 @@ uint32_t enter(const char* operation, const NativeString& path) {
             continue;
         }
         if (fault.times > 0) --fault.times;
-        return fault.error;
+        outcome = fault.error;
+        break;
     }
-    return 0;
+    return index == w.fail_call_index ? w.fail_call_error : outcome;
 }
 
 NativeString normalise(const NativeString& path) {
@@ -175,8 +181,17 @@ StreamKind stream_kind(StdStream stream) {
     return the_world.stream_kinds[static_cast<int>(stream)];
 }
 
+namespace {
+
+// The stream's name is the call's path: "output" or "error".
+const char16_t* stream_name(StdStream stream) {
+    return stream == StdStream::input ? u"input" : stream == StdStream::output ? u"output" : u"error";
+}
+
+}  // namespace
+
 SysError write_console(StdStream stream, const char16_t* text, size_t length) {
-    if (uint32_t e = enter("write_console")) return SysError{e};
+    if (uint32_t e = enter("write_console", stream_name(stream))) return SysError{e};
     std::string bytes = utf16_to_utf8_lossy(std::u16string_view(text, length));
     (stream == StdStream::error ? the_world.stderr_text : the_world.stdout_text) += bytes;
     ++the_world.stream_writes[static_cast<int>(stream)];
@@ -184,7 +199,7 @@ SysError write_console(StdStream stream, const char16_t* text, size_t length) {
 }
 
 SysError write_stream(StdStream stream, const char* bytes, size_t length) {
-    if (uint32_t e = enter("write_stream")) return SysError{e};
+    if (uint32_t e = enter("write_stream", stream_name(stream))) return SysError{e};
     (stream == StdStream::error ? the_world.stderr_text : the_world.stdout_text).append(bytes, length);
     ++the_world.stream_writes[static_cast<int>(stream)];
     return SysError{};
@@ -237,12 +252,15 @@ bool buffer_commit(ByteBuffer& buffer, size_t bytes) {
     if (enter("buffer_commit")) return false;
     void* grown = std::realloc(buffer.data, bytes);
     if (grown == nullptr) return false;
+    the_world.buffers.erase(buffer.data);
+    the_world.buffers.insert(grown);
     buffer.data = static_cast<uint8_t*>(grown);
     buffer.committed = bytes;
     return true;
 }
 
 void buffer_release(ByteBuffer& buffer) {
+    the_world.buffers.erase(buffer.data);
     std::free(buffer.data);
     buffer = ByteBuffer{};
 }

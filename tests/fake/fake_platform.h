@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,16 @@ struct World {
     bool opens_follow_links = false;
     size_t yields = 0;
 
+    // Memory of the buffers not yet released. A run that ends with the
+    // fatal-error report leaves some held, as a process does when it ends
+    // at once; reset() gives them back.
+    std::set<void*> buffers;
+
     // Faults and the call log.
     std::vector<Fault> faults;
     std::vector<Call> calls;
-    size_t fail_call_index = SIZE_MAX;  // this call (0-based) fails with fail_call_error
+    // This call (0-based) fails with fail_call_error, whatever the rules say.
+    size_t fail_call_index = SIZE_MAX;
     uint32_t fail_call_error = 0;
 };
 
