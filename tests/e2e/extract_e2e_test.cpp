@@ -1,7 +1,6 @@
 // The extraction run for real: what a start writes, skips and prints, and
 // where a run ends, on the real file system under the real system rules.
 #include <windows.h>
-#include <wincrypt.h>
 
 #include "fixture_files.h"
 #include "harness.h"
@@ -20,28 +19,6 @@ std::vector<std::string> good_paths() {
 }
 
 const std::string readme_content = good_data_files[0].content;
-
-std::string md5_hex(const std::string& bytes) {
-    HCRYPTPROV provider = 0;
-    HCRYPTHASH hash = 0;
-    BYTE digest[16];
-    DWORD size = sizeof digest;
-    const bool ok = CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
-                    CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
-                    CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()),
-                                  0) &&
-                    CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0);
-    if (hash != 0) CryptDestroyHash(hash);
-    if (provider != 0) CryptReleaseContext(provider, 0);
-    EXPECT_TRUE(ok) << "MD5 through the CryptoAPI";
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (BYTE b : digest) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);

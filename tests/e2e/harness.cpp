@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -533,6 +534,28 @@ Result LauncherTest::run(const std::wstring& program, RunOptions options) {
     result.out = collect(out);
     result.err = collect(err);
     return result;
+}
+
+std::string md5_hex(const std::string& bytes) {
+    HCRYPTPROV provider = 0;
+    HCRYPTHASH hash = 0;
+    BYTE digest[16];
+    DWORD size = sizeof digest;
+    const bool ok = CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+                    CryptCreateHash(provider, CALG_MD5, 0, 0, &hash) &&
+                    CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()),
+                                  0) &&
+                    CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0);
+    if (hash != 0) CryptDestroyHash(hash);
+    if (provider != 0) CryptReleaseContext(provider, 0);
+    EXPECT_TRUE(ok) << "MD5 through the CryptoAPI";
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (BYTE b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
 }
 
 }  // namespace tarnwick::e2e

@@ -67,6 +67,10 @@ bool is_directory(const std::wstring& path);
 // The whole file; an empty string (and a gtest failure) when it cannot be read.
 std::string read_bytes(const std::wstring& path);
 
+// The lowercase hexadecimal MD5 of the bytes, computed by the system
+// (CryptoAPI), independently of the launcher's own digest code.
+std::string md5_hex(const std::string& bytes);
+
 // Creates or truncates the file, creating missing parent folders.
 void write_file(const std::wstring& path, std::string_view bytes);
 

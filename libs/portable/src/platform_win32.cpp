@@ -4,16 +4,16 @@
 #include <shlobj.h>
 
 #include "platform.h"
+#include "win32_util.h"
 
 namespace tarnwick {
 namespace {
 
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 text is UTF-16");
+using win32::last_error;
+using win32::wide;
 
 // FOLDERID_LocalAppData, spelled out so no GUID library is linked.
 const GUID local_app_data_id = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55, 0x7B, 0x8E, 0x7F, 0x15, 0x70, 0x91}};
-
-SysError last_error() { return SysError{GetLastError()}; }
 
 DWORD std_handle_id(StdStream stream) {
     switch (stream) {
@@ -91,6 +91,17 @@ SysError write_stream(StdStream stream, const char* bytes, size_t length) {
         bytes += written;
         length -= written;
     }
+    return SysError{};
+}
+
+SysError duplicate_std_handle(StdStream stream, Handle& duplicate) {
+    duplicate = nullptr;
+    HANDLE handle = std_handle(stream);
+    if (handle == nullptr) return SysError{};
+    HANDLE self = GetCurrentProcess();
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(self, handle, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return last_error();
+    duplicate = copy;
     return SysError{};
 }
 

@@ -5,24 +5,24 @@
 #include "fatal.h"
 #include "paths.h"
 #include "platform.h"
+#include "win32_util.h"
 
 namespace tarnwick {
 namespace {
+
+using win32::last_error;
+using win32::wide;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Reads and writes go in pieces a DWORD can count.
 constexpr size_t max_transfer = 0x40000000;
 
-SysError last_error() { return SysError{GetLastError()}; }
-
 // Paths go to the system in the form that lifts the length limit.
 NativeString system_path(const NativeString& path) {
     NativeString extended;
     return extended_length_form(path, extended) ? path : extended;
 }
-
-const wchar_t* wide(const NativeString& path) { return reinterpret_cast<const wchar_t*>(path.c_str()); }
 
 struct Metadata {
     bool exists = false;

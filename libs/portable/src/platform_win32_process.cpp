@@ -2,27 +2,15 @@
 #include <windows.h>
 
 #include "platform.h"
+#include "win32_util.h"
 
 namespace tarnwick {
 namespace {
 
+using win32::last_error;
+using win32::wide;
+
 // A failed call that left no error code must still read as a failure.
-SysError last_error() {
-    DWORD code = GetLastError();
-    return SysError{code != 0 ? code : static_cast<uint32_t>(ERROR_GEN_FAILURE)};
-}
-
-const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
-
-DWORD std_handle_id(StdStream stream) {
-    switch (stream) {
-        case StdStream::input: return STD_INPUT_HANDLE;
-        case StdStream::output: return STD_OUTPUT_HANDLE;
-        case StdStream::error: break;
-    }
-    return STD_ERROR_HANDLE;
-}
-
 }  // namespace
 
 SysError environment_block(std::u16string& block) {
@@ -60,17 +48,6 @@ SysError full_path_name(const NativeString& path, NativeString& out) {
         }
         size = length;
     }
-}
-
-SysError duplicate_std_handle(StdStream stream, Handle& duplicate) {
-    duplicate = nullptr;
-    HANDLE handle = GetStdHandle(std_handle_id(stream));
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return SysError{};
-    HANDLE self = GetCurrentProcess();
-    HANDLE copy = nullptr;
-    if (!DuplicateHandle(self, handle, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return last_error();
-    duplicate = copy;
-    return SysError{};
 }
 
 SysError create_process(const ProcessRequest& request, Handle& process, Handle& thread) {

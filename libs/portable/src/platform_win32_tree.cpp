@@ -10,10 +10,14 @@
 
 #include "paths.h"
 #include "platform.h"
+#include "win32_util.h"
 #include "win32_missing.h"
 
 namespace tarnwick {
 namespace {
+
+using win32::last_error;
+using win32::wide;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -23,15 +27,11 @@ constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-SysError last_error() { return SysError{GetLastError()}; }
-
 // Paths go to the system in the form that lifts the length limit.
 NativeString system_path(const NativeString& path) {
     NativeString extended;
     return extended_length_form(path, extended) ? path : extended;
 }
-
-const wchar_t* wide(const NativeString& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 
 template <class Function>
 Function from_ntdll(const char* name) {
