@@ -50,6 +50,19 @@ TEST_F(LauncherTest, MalformedBlockEndsWithTheFatalReportBeforeTouchingAppDir) {
     }
 }
 
+TEST_F(LauncherTest, BacktraceOnRequestNamesTheLauncherFrames) {
+    const std::wstring exe = launcher("bad_tag", L"tarnwick-setup.exe");
+    const Result r = run(exe, {.env = {{L"TARNWICK_BACKTRACE", L"1"}}});
+    EXPECT_EQ(r.status, fatal_status);
+    const size_t first_line = r.err.find('\n');
+    ASSERT_NE(first_line, std::string::npos) << r.err;
+    // The launcher keeps frame pointers: the walk gets past the report's own
+    // frames into the reader and the flow.
+    const std::string rest = r.err.substr(first_line + 1);
+    EXPECT_EQ(rest.rfind("stack backtrace:\n  0: tarnwick-setup.exe+0x", 0), 0u) << r.err;
+    EXPECT_NE(rest.find("\n  3: tarnwick-setup.exe+0x"), std::string::npos) << r.err;
+}
+
 TEST_F(LauncherTest, ArgumentThatIsNotUnicodeEndsWithTheFatalReportBeforeAnythingElse) {
     make_old_app_dir(app_dir());
     const std::wstring exe = launcher("good");

@@ -59,7 +59,26 @@ void fatal_error(std::u16string_view message, SysError error, Where where) {
 }
 
 void fatal_allocation(size_t bytes) {
-    write_error_quietly(u"memory allocation of " + ascii_to_utf16(decimal(bytes)) + u" bytes failed\n");
+    // Made on the stack and written directly: the heap has just failed.
+    char text[64] = "memory allocation of ";
+    size_t length = sizeof "memory allocation of " - 1;
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + bytes % 10);
+        bytes /= 10;
+    } while (bytes != 0);
+    while (count > 0) text[length++] = digits[--count];
+    for (const char* tail = " bytes failed\n"; *tail != '\0'; ++tail) text[length++] = *tail;
+
+    StreamKind kind = stream_kind(StdStream::error);
+    if (kind == StreamKind::console) {
+        char16_t wide[64];
+        for (size_t i = 0; i < length; ++i) wide[i] = static_cast<char16_t>(text[i]);
+        (void)write_console(StdStream::error, wide, length);
+    } else if (kind == StreamKind::other) {
+        (void)write_stream(StdStream::error, text, length);
+    }
     fail_fast();
 }
 

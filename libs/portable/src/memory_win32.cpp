@@ -7,11 +7,6 @@
 
 void* operator new(std::size_t size) {
     if (void* block = std::malloc(size != 0 ? size : 1)) return block;
-    // The report allocates its text; if that fails as well, the run ends
-    // without it rather than recursing until the stack runs out.
-    static bool reporting = false;
-    if (reporting) tarnwick::fail_fast();
-    reporting = true;
     tarnwick::fatal_allocation(size);
 }
 

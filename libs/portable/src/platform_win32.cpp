@@ -138,27 +138,36 @@ bool environment_variable(const char16_t* name, NativeString& value) {
 }
 
 std::vector<Frame> capture_backtrace(size_t max) {
-    std::vector<void*> addresses(max);
-    USHORT count = RtlCaptureStackBackTrace(1, static_cast<DWORD>(max), addresses.data(), nullptr);
+    // The product carries no unwind tables (size), so the system's stack
+    // walker cannot follow it; its code keeps frame pointers instead, and the
+    // chain of saved frame pointers is walked within this thread's stack.
+    ULONG_PTR low = 0;
+    ULONG_PTR high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
     std::vector<Frame> frames;
-    for (USHORT i = 0; i < count; ++i) {
-        Frame frame;
+    auto* frame = static_cast<void* const*>(__builtin_frame_address(0));
+    while (frames.size() < max) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(frame);
+        if (at < low || at + 2 * sizeof(void*) > high || at % sizeof(void*) != 0) break;
+        void* return_address = frame[1];
+        Frame entry;
         HMODULE module = nullptr;
-        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCWSTR>(addresses[i]), &module)) {
-            wchar_t name[MAX_PATH];
-            DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
-            const wchar_t* base = name;
-            for (DWORD j = 0; j < length; ++j) {
-                if (name[j] == L'\\' || name[j] == L'/') base = name + j + 1;
-            }
-            frame.module.assign(reinterpret_cast<const char16_t*>(base),
-                                static_cast<size_t>(name + length - base));
-            frame.offset = reinterpret_cast<uintptr_t>(addresses[i]) - reinterpret_cast<uintptr_t>(module);
-        } else {
-            frame.offset = reinterpret_cast<uintptr_t>(addresses[i]);
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                static_cast<LPCWSTR>(return_address), &module)) {
+            break;  // not code of any module: the chain ends here
         }
-        frames.push_back(std::move(frame));
+        wchar_t name[MAX_PATH];
+        DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
+        const wchar_t* base = name;
+        for (DWORD j = 0; j < length; ++j) {
+            if (name[j] == L'\\' || name[j] == L'/') base = name + j + 1;
+        }
+        entry.module.assign(reinterpret_cast<const char16_t*>(base), static_cast<size_t>(name + length - base));
+        entry.offset = reinterpret_cast<uintptr_t>(return_address) - reinterpret_cast<uintptr_t>(module);
+        frames.push_back(std::move(entry));
+        auto* next = static_cast<void* const*>(frame[0]);
+        if (next <= frame) break;  // frames only ever lie further up the stack
+        frame = next;
     }
     return frames;
 }
