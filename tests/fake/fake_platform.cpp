@@ -259,6 +259,16 @@ bool buffer_commit(ByteBuffer& buffer, size_t bytes) {
     return true;
 }
 
+// The reservation stays (reserved is kept); the memory goes back at once.
+void buffer_decommit(ByteBuffer& buffer) {
+    enter("buffer_decommit");
+    the_world.buffers.erase(buffer.data);
+    std::free(buffer.data);
+    buffer.data = nullptr;
+    buffer.size = 0;
+    buffer.committed = 0;
+}
+
 void buffer_release(ByteBuffer& buffer) {
     the_world.buffers.erase(buffer.data);
     std::free(buffer.data);

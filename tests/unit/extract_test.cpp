@@ -289,6 +289,92 @@ TEST_F(Extract, ARunEndsAtAnUnreadableTargetOrAnUndecodableStreamInBlockOrder) {
     }
 }
 
+// The read is the existence test of a target: "not found" answers it, and
+// only another refusal asks whether the target is there at all.
+TEST_F(Extract, AReadRefusalEndsTheRunOnlyWhereTheTargetIsThere) {
+    struct Case {
+        const char* what;
+        bool existing;                      // ".\d\f" holds "old" before the run
+        std::vector<fake::Fault> faults;
+        bool fatal;                         // else: written afresh without a line
+        bool asks_existence;                // path_exists of the target
+    };
+    const std::vector<Case> cases = {
+        {"access denied on an existing target", true, {{"read_whole_file", sys::access_denied, u"\\d\\f"}}, true,
+         true},
+        {"access denied where nothing is", false, {{"read_whole_file", sys::access_denied, u"\\d\\f"}}, false, true},
+        {"access denied where the existence test finds nothing", true,
+         {{"read_whole_file", sys::access_denied, u"\\d\\f"}, {"path_exists", sys::invalid_function, u"\\d\\f"}},
+         false, true},
+        {"file not found on an existing target", true, {{"read_whole_file", sys::file_not_found, u"\\d\\f"}}, false,
+         false},
+        {"path not found on an existing target", true, {{"read_whole_file", sys::path_not_found, u"\\d\\f"}}, false,
+         false},
+        {"a missing target", false, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        fake::reset();
+        fake::add_directory(app_dir);
+        if (c.existing) fake::add_file(at(".\\d\\f"), "old");
+        fake::world().faults = c.faults;
+        const Files files = {{".\\d\\f", "new"}, {".\\next", "next"}};
+        if (c.fatal) {
+            EXPECT_EQ(first_line(extract_until_fatal(files)), read_failure_line("Access is denied. (os error 5)"))
+                << c.what;
+            EXPECT_EQ(content_at(".\\d\\f"), "old") << c.what;
+            EXPECT_FALSE(fake::has_node(at(".\\next"))) << c.what;
+        } else {
+            extract(files);
+            EXPECT_EQ(fake::world().stdout_text, "") << c.what;
+            EXPECT_EQ(content_at(".\\d\\f"), "new") << c.what;
+            EXPECT_EQ(content_at(".\\next"), "next") << c.what;
+        }
+        size_t target_tests = 0;
+        for (const fake::Call& call : fake::world().calls) {
+            if (call.operation == "path_exists" && call.path == at(".\\d\\f")) ++target_tests;
+        }
+        EXPECT_EQ(target_tests, c.asks_existence ? 1u : 0u) << c.what;
+    }
+}
+
+// Consecutive entries in one folder test it once; a folder that could not be
+// made is tried again by the next entry in it.
+TEST_F(Extract, AFolderIsMadeSureOfOnceForConsecutiveEntriesInIt) {
+    fake::add_directory(app_dir);
+    fake::world().faults = {{"create_directory", sys::disk_full, u"\\b", 0, 1}};
+    extract({{".\\a\\1", "1"}, {".\\a\\2", "2"}, {".\\b\\3", "3"}, {".\\b\\4", "4"}, {".\\a\\5", "5"}});
+
+    std::vector<NativeString> tested;
+    for (const fake::Call& call : fake::world().calls) {
+        if (call.operation == "path_exists") tested.push_back(call.path);
+    }
+    const std::vector<NativeString> expected = {at(".\\a"), app_dir, at(".\\b"), app_dir, at(".\\b"), app_dir,
+                                                at(".\\a")};
+    EXPECT_EQ(tested, expected);
+    EXPECT_EQ(content_at(".\\a\\1") + content_at(".\\a\\2") + content_at(".\\a\\5"), "125");
+    EXPECT_FALSE(fake::has_node(at(".\\b\\3")));
+    EXPECT_EQ(content_at(".\\b\\4"), "4");
+}
+
+// The decoded content has one reservation per run, made at the first decode;
+// its memory goes back after every entry and the reservation at the end.
+TEST_F(Extract, DecodedContentGoesBackAfterEveryEntry) {
+    const std::string large = noise(2 * 1024 * 1024 + 5, 13);
+    const Files files = {{".\\a", large}, {".\\b", "b"}, {".\\c", large}};
+    extract(files);
+    const std::vector<std::string> memory = {"buffer_reserve", "buffer_decommit"};
+    EXPECT_EQ(fake::calls_named(memory),
+              (std::vector<std::string>{"buffer_reserve", "buffer_decommit", "buffer_decommit", "buffer_decommit"}));
+    EXPECT_TRUE(fake::world().buffers.empty());
+    EXPECT_EQ(content_at(".\\a") + content_at(".\\b") + content_at(".\\c"), large + "b" + large);
+
+    // Unchanged targets are never decoded: only their reads reserve memory.
+    fake::world().calls.clear();
+    extract(files);
+    EXPECT_EQ(fake::calls_named(memory), std::vector<std::string>(3, "buffer_reserve"));
+    EXPECT_TRUE(fake::world().buffers.empty());
+}
+
 TEST_F(Extract, OnlyExactlyOneCompleteStreamDecodes) {
     const std::string content = noise(20000, 5);
     const std::string good = fixture::brotli(content);

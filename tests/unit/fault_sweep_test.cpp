@@ -7,6 +7,7 @@
 // after it untouched, and no file that must keep its content changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -88,6 +89,7 @@ const std::vector<Operation> operations = {
     {"write_console", {{access_denied, End::fatal_print}, {out_of_memory, End::fatal_print}}},
     {"buffer_reserve", {{out_of_memory, End::fatal_allocation}}},
     {"buffer_commit", {{out_of_memory, End::fatal_allocation}}},
+    {"buffer_decommit", {}},
 
     // Refusals fall back to a lookup of the name, which gives the same answer;
     // any other failure reads as absent, and an absent target is written.
@@ -96,8 +98,10 @@ const std::vector<Operation> operations = {
     {"is_directory", {{not_found, End::ignored}}},
     {"create_directory",
      {{access_denied, End::ignored}, {path_not_found, End::ignored}, {disk_full, End::ignored}}},
+    // A read that answers "not found" tells a missing target, which is then
+    // written; other refusals end the run where the target is there (at_call).
     {"read_whole_file",
-     {{access_denied, End::fatal_read}, {sharing_violation, End::fatal_read}, {not_found, End::fatal_read}}},
+     {{access_denied, End::fatal_read}, {sharing_violation, End::fatal_read}, {not_found, End::ignored}}},
     {"create_for_write",
      {{access_denied, End::ignored},
       {sharing_violation, End::ignored},
@@ -141,9 +145,11 @@ const std::vector<Operation> operations = {
 };
 
 // The end of one failed call where it differs from its operation's: the
-// module path read for an absent command line only names the start.
-End at_call(const std::string& operation, End end, size_t index, size_t launch_start) {
+// module path read for an absent command line only names the start, and a
+// refused read of a target that is not there leaves it missing, as it was.
+End at_call(const std::string& operation, End end, size_t index, size_t launch_start, bool target_absent) {
     if (operation == "module_path" && index < launch_start) return End::ignored;
+    if (operation == "read_whole_file" && target_absent) return End::absorbed;
     return end;
 }
 
@@ -371,13 +377,16 @@ Prepared prepare(const World& world) {
 
     p.baseline = run_once(p, SIZE_MAX, 0);
     const std::vector<fake::Call>& calls = p.baseline.calls;
-    // An entry's calls begin with the existence test of its parent; after
-    // that of its target none comes until the next entry.
+    // An entry's calls begin with the existence test of its parent, or with
+    // the read of its target when the entry before had the same parent; none
+    // of its tests comes after that read.
     size_t from = 0;
     for (const NativeString& target : p.targets) {
-        const size_t start = find_call(calls, from, "path_exists");
+        const NativeString parent = parent_path(target);
+        const size_t start = std::min(find_call(calls, from, "path_exists", &parent),
+                                      find_call(calls, from, "read_whole_file", &target));
         p.entry_start.push_back(start);
-        from = start == calls.size() ? start : find_call(calls, start, "path_exists", &target) + 1;
+        from = start == calls.size() ? start : find_call(calls, start, "read_whole_file", &target) + 1;
     }
     p.launch_start = calls.size();
     if (world.regular_end == RegularEnd::launch) {
@@ -568,7 +577,7 @@ void expect_files(Checker& c, const Prepared& p, const Start& run, const std::st
             const bool in_place = !is_fatal(end) || hit == entries || k < hit;
             c.expect(now == (in_place ? regular : untouched),
                      entry + (in_place ? shown(regular) : shown(untouched) + " (untouched)"));
-        } else if (operation == "path_exists") {
+        } else if (operation == "path_exists" || operation == "read_whole_file") {
             c.expect(now == regular, entry + shown(regular));
         } else if (operation == "create_directory" || operation == "is_directory") {
             c.expect(now == regular || now == untouched, entry + shown(regular) + " or " + shown(untouched));
@@ -668,8 +677,9 @@ TEST(FaultSweep, EveryCallOfAStartFailingInEveryWayEndsAsTheRulesSay) {
                 Checker c{problems, std::string(world.name) + ", call " + std::to_string(index) + " " +
                                         call.operation + "(" + test::utf8(call.path) + ") failing with " +
                                         outcome.kind.name};
+                const bool target_absent = !file_at(p.before_extraction, call.path);
                 expect_run(c, p, run, failed_operation, index, outcome.kind,
-                           at_call(call.operation, outcome.end, index, p.launch_start));
+                           at_call(call.operation, outcome.end, index, p.launch_start, target_absent));
             }
         }
     }

@@ -26,32 +26,35 @@ struct StreamInput {
 };
 
 void open_stream_input(StreamInput& input, const ByteView& stream);
-ByteBuffer decode_to_end(StreamInput& input, Where where = Where::current());
-ByteBuffer read_whole(const NativeString& path, Where where = Where::current());
-void create_directories(const NativeString& directory);
+ByteBuffer decode_to_end(StreamInput& input, ByteBuffer out, Where where = Where::current());
+bool read_if_present(const NativeString& path, ByteBuffer& content, Where where = Where::current());
+bool create_directories(const NativeString& directory);
+void make_parent_directory(ExtractRun& run, NativeString parent);
 std::string md5_hex(const ByteBuffer& content);
 bool same_digest(const ByteView& stored, const std::string& computed);
 SysError write_all(Handle file, const uint8_t* bytes, size_t length);
 
-}  // namespace
-
-ByteBuffer decompress_entry(const BinEntry& entry) {
+// The one decoding path; `out` is empty or an earlier decode's decommitted reservation.
+ByteBuffer decode_entry(const BinEntry& entry, ByteBuffer out) {
     StreamInput input;
     open_stream_input(input, entry.data);
-    ByteBuffer decoded = decode_to_end(input);
+    ByteBuffer decoded = decode_to_end(input, out);
     BrotliDecoderDestroyInstance(input.decoder);
     return decoded;
 }
 
-void extract_entry(const BinEntry& entry, const NativeString& app_dir) {
+}  // namespace
+
+void extract_entry(const BinEntry& entry, const NativeString& app_dir, ExtractRun& run) {
     const NativeString target = join_path(app_dir, entry.path);
     // Failures here are passed over: the target's open then fails as well.
-    create_directories(parent_path(target));
+    make_parent_directory(run, parent_path(target));
 
-    if (path_exists(target)) {
+    ByteBuffer existing;
+    const bool present = read_if_present(target, existing);
+    if (present) {
         // Read whole into one buffer: the digest of the existing content
         // decides whether the target is replaced.
-        ByteBuffer existing = read_whole(target);
         const std::string computed = md5_hex(existing);
         buffer_release(existing);
         if (same_digest(entry.md5, computed)) {
@@ -63,21 +66,25 @@ void extract_entry(const BinEntry& entry, const NativeString& app_dir) {
                    utf8_to_utf16_lossy(entry.md5.data, entry.md5.size) + u" -> " + ascii_to_utf16(computed));
     }
 
-    ByteBuffer decoded = decompress_entry(entry);
+    run.decoded = decode_entry(entry, run.decoded);
     // A target that cannot be opened keeps its old content, and one that a
     // failed write left short no longer matches its digest: both are tried
     // again at the next start.
     Handle file = nullptr;
     if (!create_for_write(target, file)) {
-        (void)write_all(file, decoded.data, decoded.size);
+        (void)write_all(file, run.decoded.data, run.decoded.size);
         close_handle(file);
     }
-    buffer_release(decoded);
+    buffer_decommit(run.decoded);
 }
 
 void extract_entries(const std::vector<BinEntry>& entries, const NativeString& app_dir) {
-    for (const BinEntry& entry : entries) extract_entry(entry, app_dir);
+    ExtractRun run;
+    for (const BinEntry& entry : entries) extract_entry(entry, app_dir, run);
+    buffer_release(run.decoded);
 }
+
+ByteBuffer decompress_entry(const BinEntry& entry) { return decode_entry(entry, ByteBuffer{}); }
 
 namespace {
 
@@ -126,12 +133,12 @@ void abandon(StreamInput& input, ByteBuffer& out) {
     buffer_release(out);
 }
 
-// The whole output of one stream. A damaged or truncated stream, and bytes
-// after the end of a complete one, end the run with "Invalid Data" reported
-// at `where`.
-ByteBuffer decode_to_end(StreamInput& input, Where where) {
-    ByteBuffer out;
-    if (!buffer_reserve(out, decoded_limit)) {
+// The whole output of one stream, in `out`: reserved here when empty, else
+// an earlier reservation with nothing committed. A damaged or truncated
+// stream, and bytes after the end of a complete one, end the run with
+// "Invalid Data" reported at `where`.
+ByteBuffer decode_to_end(StreamInput& input, ByteBuffer out, Where where) {
+    if (out.reserved == 0 && !buffer_reserve(out, decoded_limit)) {
         abandon(input, out);
         fatal_allocation(decoded_limit);
     }
@@ -159,23 +166,40 @@ ByteBuffer decode_to_end(StreamInput& input, Where where) {
     fatal(invalid_data, where);
 }
 
-ByteBuffer read_whole(const NativeString& path, Where where) {
-    ByteBuffer content;
-    check_ok(read_whole_file(path, content), where);
-    return content;
+// True with the whole content of an existing target; false, nothing held,
+// when there is none. One that is there but cannot be read (a directory, no
+// read access, held without read sharing) ends the run at `where` with the
+// read's error.
+bool read_if_present(const NativeString& path, ByteBuffer& content, Where where) {
+    const SysError error = read_whole_file(path, content);
+    if (!error) return true;
+    // The read itself tells most missing targets; only its other failures
+    // cost an existence test, which still counts an unreadable file.
+    if (error.code != sys::file_not_found && error.code != sys::path_not_found && path_exists(path)) {
+        check_ok(error, where);
+    }
+    return false;
+}
+
+// The previous entry's folder is there already. One that could not be made
+// is tried again by the next entry in it.
+void make_parent_directory(ExtractRun& run, NativeString parent) {
+    if (parent == run.parent) return;
+    run.parent = create_directories(parent) ? std::move(parent) : NativeString{};
 }
 
 // Every missing level, the outermost first. A level that cannot be made ends
 // the attempt without a message: the target's open then fails, and the entry
-// is passed over with it.
-void create_directories(const NativeString& directory) {
+// is passed over with it. False when a level could not be made.
+bool create_directories(const NativeString& directory) {
     std::vector<NativeString> missing;
     for (NativeString level = directory; !level.empty() && !path_exists(level); level = parent_path(level)) {
         missing.push_back(level);
     }
     for (size_t i = missing.size(); i-- > 0;) {
-        if (create_directory(missing[i]) && !is_directory(missing[i])) return;
+        if (create_directory(missing[i]) && !is_directory(missing[i])) return false;
     }
+    return true;
 }
 
 std::string md5_hex(const ByteBuffer& content) {

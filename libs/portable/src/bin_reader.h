@@ -58,8 +58,17 @@ namespace tarnwick {
 // but cannot be read, or a stream that cannot be decoded, ends the run.
 void extract_entries(const std::vector<BinEntry>& entries, const NativeString& app_dir);
 
-// One entry of extract_entries.
-void extract_entry(const BinEntry& entry, const NativeString& app_dir);
+// What one run of extract_entries carries from entry to entry: the parent
+// directory the previous entry found or made (empty when it could not be
+// made), and the address space for decoded content, reserved at the first
+// decode and decommitted after each entry. The run's end releases `decoded`.
+struct ExtractRun {
+    NativeString parent;
+    ByteBuffer decoded;
+};
+
+// One entry of extract_entries, within `run`.
+void extract_entry(const BinEntry& entry, const NativeString& app_dir, ExtractRun& run);
 
 // The entry's whole decoded content, owned by the caller (buffer_release).
 // Ends the run with "Invalid Data" when the stream is damaged or truncated,

@@ -121,6 +121,11 @@ bool buffer_reserve(ByteBuffer& buffer, size_t limit);
 // buffer is then unchanged.
 bool buffer_commit(ByteBuffer& buffer, size_t bytes);
 
+// Gives back the memory of every committed page and keeps the address space
+// for later commits: size and committed are 0 afterwards. Safe on an empty
+// buffer.
+void buffer_decommit(ByteBuffer& buffer);
+
 // Returns everything; the buffer is empty afterwards. Safe on an empty buffer.
 void buffer_release(ByteBuffer& buffer);
 

@@ -197,6 +197,12 @@ bool buffer_commit(ByteBuffer& buffer, size_t bytes) {
     return true;
 }
 
+void buffer_decommit(ByteBuffer& buffer) {
+    if (buffer.committed != 0) VirtualFree(buffer.data, buffer.committed, MEM_DECOMMIT);
+    buffer.size = 0;
+    buffer.committed = 0;
+}
+
 void buffer_release(ByteBuffer& buffer) {
     if (buffer.data != nullptr) VirtualFree(buffer.data, 0, MEM_RELEASE);
     buffer = ByteBuffer{};
