@@ -283,7 +283,9 @@ TEST_F(Extract, ARunEndsAtAnUnreadableTargetOrAnUndecodableStreamInBlockOrder) {
                                           : "";
         EXPECT_EQ(fake::world().stdout_text, lines + own) << c.what;
         EXPECT_EQ(content_at(".\\before"), "before") << c.what;
-        if (!c.directory_at_target) EXPECT_EQ(content_at(".\\d\\f"), "old") << c.what;
+        if (!c.directory_at_target) {
+            EXPECT_EQ(content_at(".\\d\\f"), "old") << c.what;
+        }
         EXPECT_FALSE(fake::has_node(at(".\\later"))) << c.what;
         EXPECT_TRUE(fake::world().handles.empty()) << c.what;
     }
