@@ -50,16 +50,10 @@ uint32_t enter(const char* operation, const NativeString& path) {
     return index == w.fail_call_index ? w.fail_call_error : outcome;
 }
 
-NativeString normalise(const NativeString& path) {
+std::vector<NativeString> resolved_components(std::u16string_view path) {
     std::vector<NativeString> parts;
     NativeString part;
-    NativeString root;
-    size_t i = 0;
-    if (path.size() >= 2 && path[1] == u':') {
-        root = path.substr(0, 2);
-        i = 2;
-    }
-    for (; i <= path.size(); ++i) {
+    for (size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == u'\\' || path[i] == u'/') {
             if (part == u"..") {
                 if (!parts.empty()) parts.pop_back();
@@ -71,8 +65,15 @@ NativeString normalise(const NativeString& path) {
             part += path[i];
         }
     }
-    NativeString out = root;
-    for (const NativeString& p : parts) out += u"\\" + p;
+    return parts;
+}
+
+NativeString normalise(const NativeString& path) {
+    const bool drive = path.size() >= 2 && path[1] == u':';
+    NativeString out = drive ? path.substr(0, 2) : NativeString{};
+    for (const NativeString& p : resolved_components(std::u16string_view(path).substr(drive ? 2 : 0))) {
+        out += u"\\" + p;
+    }
     return out.empty() ? u"\\" : out;
 }
 

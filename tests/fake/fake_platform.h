@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -115,6 +116,10 @@ void reset();
 
 // Records the call and returns the injected outcome (0: go on normally).
 uint32_t enter(const char* operation, const NativeString& path = {});
+
+// The components of a path with "." and empty ones dropped and ".." taken
+// back.
+std::vector<NativeString> resolved_components(std::u16string_view path);
 
 // "C:\a\.\b\..\c" -> "C:\a\c"; separators become backslashes.
 NativeString normalise(const NativeString& path);

@@ -7,6 +7,7 @@ namespace tarnwick {
 namespace {
 
 using fake::enter;
+using fake::resolved_components;
 using fake::world;
 
 constexpr uint32_t invalid_handle = 6;     // ERROR_INVALID_HANDLE
@@ -33,22 +34,12 @@ bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // `root` followed by the components of `rest`, "." and ".." resolved.
 NativeString resolve(const NativeString& root, const NativeString& rest) {
-    std::vector<NativeString> parts;
-    NativeString part;
-    for (size_t i = 0; i <= rest.size(); ++i) {
-        if (i == rest.size() || is_separator(rest[i])) {
-            if (part == u"..") {
-                if (!parts.empty()) parts.pop_back();
-            } else if (!part.empty() && part != u".") {
-                parts.push_back(part);
-            }
-            part.clear();
-        } else {
-            part += rest[i];
-        }
-    }
     NativeString out = root;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? u"" : u"\\") + parts[i];
+    bool first = true;
+    for (const NativeString& part : resolved_components(rest)) {
+        out += (first ? u"" : u"\\") + part;
+        first = false;
+    }
     return out;
 }
 
