@@ -558,4 +558,47 @@ std::string md5_hex(const std::string& bytes) {
     return text;
 }
 
+namespace {
+
+template <class Function>
+Function wine_function(const char* name) {
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+}  // namespace
+
+std::wstring quoted_unix_name(const std::wstring& path) {
+    using ToUnix = char*(CDECL*)(const wchar_t*);
+    const auto to_unix = wine_function<ToUnix>("wine_get_unix_file_name");
+    if (to_unix == nullptr) return {};
+    char* name = to_unix(path.c_str());
+    if (name == nullptr) return {};
+    std::wstring text = quote(wide(name));
+    HeapFree(GetProcessHeap(), 0, name);
+    return text;
+}
+
+bool start_unix_tool(const char* tool, const std::wstring& arguments) {
+    using ToDos = wchar_t*(CDECL*)(const char*);
+    const auto to_dos = wine_function<ToDos>("wine_get_dos_file_name");
+    if (to_dos == nullptr) return false;
+    wchar_t* program = to_dos(tool);
+    std::wstring command_line = L"tool " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                        &startup, &process);
+    const DWORD error = GetLastError();
+    HeapFree(GetProcessHeap(), 0, program);
+    if (!started) {
+        SetLastError(error);
+        return false;
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return true;
+}
+
 }  // namespace tarnwick::e2e

@@ -67,6 +67,16 @@ bool is_directory(const std::wstring& path);
 // The whole file; an empty string (and a gtest failure) when it cannot be read.
 std::string read_bytes(const std::wstring& path);
 
+// Under Wine, the unix name of a Windows path, in double quotes for a unix
+// command line; empty when not under Wine or the path has none.
+std::wstring quoted_unix_name(const std::wstring& path);
+
+// Under Wine, starts the unix program `tool` (an absolute unix path) with
+// `arguments`. Wine gives no handle to wait on for a unix process, so the
+// caller watches for its effect. False when not under Wine or when the start
+// failed (GetLastError tells which).
+bool start_unix_tool(const char* tool, const std::wstring& arguments);
+
 // The lowercase hexadecimal MD5 of the bytes, computed by the system
 // (CryptoAPI), independently of the launcher's own digest code.
 std::string md5_hex(const std::string& bytes);

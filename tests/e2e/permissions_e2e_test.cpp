@@ -24,36 +24,15 @@ bool opens(const std::wstring& path, DWORD access, DWORD disposition) {
     return true;
 }
 
-template <class Function>
-Function kernel32_function(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-}
-
 // Sets the unix permission bits of `path` with /bin/chmod: no Windows call
 // takes the read permission away under Wine. Wine gives no handle to wait on
 // for a unix process, so this waits (at most ten seconds) for `done`.
 template <class Done>
 void unix_chmod(const char* mode, const std::wstring& path, Done done) {
-    using ToDos = wchar_t*(CDECL*)(const char*);
-    using ToUnix = char*(CDECL*)(const wchar_t*);
-    const auto to_dos = kernel32_function<ToDos>("wine_get_dos_file_name");
-    const auto to_unix = kernel32_function<ToUnix>("wine_get_unix_file_name");
-    ASSERT_TRUE(to_dos != nullptr && to_unix != nullptr) << "not under Wine";
-    char* unix_name = to_unix(path.c_str());
-    ASSERT_NE(unix_name, nullptr) << utf8(path);
-    std::wstring command_line = L"chmod " + wide(mode) + L" " + quote(wide(unix_name));
-    HeapFree(GetProcessHeap(), 0, unix_name);
-    wchar_t* program = to_dos("/bin/chmod");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    const bool started = CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &startup, &process);
-    HeapFree(GetProcessHeap(), 0, program);
-    ASSERT_TRUE(started) << "cannot start /bin/chmod: " << GetLastError();
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    const std::wstring name = quoted_unix_name(path);
+    ASSERT_FALSE(name.empty()) << "not under Wine, or no unix name for " << utf8(path);
+    ASSERT_TRUE(start_unix_tool("/bin/chmod", wide(mode) + L" " + name))
+        << "cannot start /bin/chmod: " << GetLastError();
     for (int i = 0; i < 1000 && !done(path); ++i) Sleep(10);
     ASSERT_TRUE(done(path)) << "chmod " << mode << " did nothing to " << utf8(path);
 }

@@ -51,12 +51,6 @@ void make_outside_folder(const std::wstring& folder) {
     make_read_only(folder + L"\\inner\\i.txt");
 }
 
-template <class Function>
-Function wine_function(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-}
-
 bool listed(const std::wstring& path) {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(path.c_str(), &found);
@@ -69,21 +63,9 @@ bool listed(const std::wstring& path) {
 // prefix's drive is what a link looks like there. These run the unix tools
 // on paths inside the prefix; false when not under Wine.
 bool run_unix_tool(const char* tool, const std::wstring& arguments, const std::wstring& path, bool listed_after) {
-    using ToDos = wchar_t*(CDECL*)(const char*);
-    const auto to_dos = wine_function<ToDos>("wine_get_dos_file_name");
-    if (to_dos == nullptr) return false;
-    wchar_t* program = to_dos(tool);
-    std::wstring command_line = L"tool " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    const bool started = CreateProcessW(program, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &startup, &process);
-    HeapFree(GetProcessHeap(), 0, program);
+    const bool started = start_unix_tool(tool, arguments);
     EXPECT_TRUE(started) << "cannot start " << tool << ": " << GetLastError();
     if (!started) return true;
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
     // Wine hands out no handle to wait on for a unix process: watch for its
     // effect instead, for at most ten seconds.
     for (int i = 0; i < 1000 && listed(path) != listed_after; ++i) Sleep(10);
@@ -91,24 +73,17 @@ bool run_unix_tool(const char* tool, const std::wstring& arguments, const std::w
     return true;
 }
 
-using ToUnix = char*(CDECL*)(const wchar_t*);
-
-std::wstring unix_path(const std::wstring& path) {
-    char* name = wine_function<ToUnix>("wine_get_unix_file_name")(path.c_str());
-    std::wstring text = quote(wide(name == nullptr ? "" : name));
-    HeapFree(GetProcessHeap(), 0, name);
-    return text;
-}
-
 bool make_unix_link(const std::wstring& target, const std::wstring& link) {
-    if (wine_function<ToUnix>("wine_get_unix_file_name") == nullptr) return false;
-    return run_unix_tool("/bin/ln", L"-s " + unix_path(target) + L" " + unix_path(link), link, true);
+    const std::wstring from = quoted_unix_name(target);
+    const std::wstring to = quoted_unix_name(link);
+    if (from.empty() || to.empty()) return false;  // not under Wine
+    return run_unix_tool("/bin/ln", L"-s " + from + L" " + to, link, true);
 }
 
 // The harness's clean-up cannot take a unix link away under Wine (the
 // deletion would reach its target), so the test does.
 void remove_unix_link(const std::wstring& link) {
-    if (listed(link)) run_unix_tool("/bin/rm", L"-f " + unix_path(link), link, false);
+    if (listed(link)) run_unix_tool("/bin/rm", L"-f " + quoted_unix_name(link), link, false);
 }
 
 TEST_F(LauncherTest, SilentInstallStartsFromAnEmptyAppDir) {
