@@ -19,6 +19,12 @@
 #
 # ICON replaces the default icon; it must be an .ico file holding one 48 by 48
 # PNG image.
+#
+# After linking, `tarnwick-pack align` moves the block's section to a page
+# boundary in the file, so that Wine maps it from the file instead of copying
+# it into private memory at every start. It needs TARNWICK_PACK, which every
+# form but BIN_DATA with VERIFY OFF requires anyway; without a packer there
+# such a launcher is left as linked (it works the same, at that cost).
 set(TARNWICK_PACK "" CACHE FILEPATH "The host build's tarnwick-pack, used to verify and pack bin data")
 set(_tarnwick_cmake_dir "${CMAKE_CURRENT_LIST_DIR}")
 
@@ -100,6 +106,11 @@ function(tarnwick_add_launcher target)
 
     add_executable(${target} WIN32 "${dir}/bin_data.S" "${dir}/launcher.rc")
     target_link_libraries(${target} PRIVATE tarnwick_launcher_objects)
+    if(ARG_APP_DIR OR ARG_VERIFY OR (TARNWICK_PACK AND EXISTS "${TARNWICK_PACK}"))
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND "${TARNWICK_PACK}" align --quiet "$<TARGET_FILE:${target}>"
+            VERBATIM)
+    endif()
     if(prerequisite)
         add_dependencies(${target} ${prerequisite})
     endif()

@@ -13,6 +13,7 @@
 #include "output_file.h"
 #include "pack_errors.h"
 #include "packing.h"
+#include "pe_section.h"
 
 namespace tarnwick::pack {
 namespace {
@@ -27,6 +28,7 @@ Commands:
   pack     pack a folder into a bin data block
   verify   decode every stream of a block or a launcher and check it
   list     list the entries of a block or a launcher
+  align    move a linked launcher's block to a page boundary in the file
 
 Options:
   -h, --help  show this help; 'tarnwick-pack <command> --help' shows the
@@ -121,6 +123,28 @@ Options:
 
 Exit status: 0 listed; 1 FILE cannot be read, its layout is broken or a
 stream does not decode (what can be read is still listed); 2 usage error.
+)";
+
+constexpr const char* align_help = R"(Usage: tarnwick-pack align [-q] LAUNCHER
+
+Moves the .tnwbin section of the linked launcher executable LAUNCHER to a
+4 KiB boundary in the file, in place: zero bytes go before the section and
+the headers are updated (section offsets, symbol and debug offsets, the
+checksum when one is set). Nothing moves in memory and the launcher behaves
+the same. Wine maps a section that starts on a page boundary straight from
+the file and copies any other into private memory when it loads the
+executable, so an aligned block costs a launcher under Wine neither the copy
+nor the memory. A launcher that is aligned already is left as it is. The
+build (tarnwick_add_launcher, scripts/build-launcher) does this after
+linking; sign a launcher after aligning it, as the move would break a
+signature (a signed launcher is refused).
+
+Options:
+  -q, --quiet  print nothing on success
+  -h, --help   show this help
+
+Exit status: 0 aligned or already aligned, 1 LAUNCHER cannot be read or
+replaced or is not a launcher that can be aligned, 2 usage error.
 )";
 
 struct OptionSpec {
@@ -283,6 +307,29 @@ int run_verify(const std::vector<std::string>& raw) {
     return 0;
 }
 
+int run_align(const std::vector<std::string>& raw) {
+    Arguments args = parse_arguments(raw, {{'q', "quiet", false}});
+    std::string file = one_positional(args, "LAUNCHER");
+    bool quiet = option(args, "quiet") != nullptr;
+    const std::string content = read_whole_file(file);
+    const std::string aligned = with_block_on_page_boundary(content, file);
+    if (aligned.size() != content.size()) {
+        OutputFile output;
+        output.keep_mode_of_existing = true;
+        begin_output(output, file);
+        std::fwrite(aligned.data(), 1, aligned.size(), output.stream);
+        commit_output(output);
+    }
+    if (!quiet) {
+        std::printf("%s: %s\n", printable(file).c_str(),
+                    aligned.size() == content.size()
+                        ? "the block already starts on a page boundary"
+                        : ("block moved by " + std::to_string(aligned.size() - content.size()) +
+                           " bytes to a page boundary").c_str());
+    }
+    return 0;
+}
+
 size_t display_width(std::string_view text) {
     size_t width = 0;
     for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -342,6 +389,7 @@ const char* help_for(const std::string& command) {
     if (command == "pack") return pack_help;
     if (command == "verify") return verify_help;
     if (command == "list") return list_help;
+    if (command == "align") return align_help;
     return nullptr;
 }
 
@@ -376,6 +424,7 @@ int run_cli(int argc, char** argv) {
     try {
         if (command == "pack") return run_pack(rest);
         if (command == "verify") return run_verify(rest);
+        if (command == "align") return run_align(rest);
         return run_list(rest);
     } catch (const UsageError& error) {
         return usage_error(command, error.message);

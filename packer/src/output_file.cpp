@@ -78,10 +78,12 @@ void begin_output(OutputFile& file, const std::filesystem::path& path) {
     // The rename would replace a link or a device itself (/dev/stdout, run as
     // root), not write through it.
     struct stat existing {};
-    if (lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    const bool exists = lstat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
         throw Failure{{printable(path.native()) + ": exists and is not a regular file; the output is replaced "
                                                   "as a whole, so it must be a regular file or not exist"}};
     }
+    file.mode = file.keep_mode_of_existing && exists ? existing.st_mode & 07777 : default_mode();
     std::filesystem::path folder = path.parent_path();
     std::string pattern = (folder / (path.filename().native() + ".tmp-XXXXXX")).native();
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
@@ -107,7 +109,7 @@ void commit_output(OutputFile& file) {
         error = errno;
     }
     if (!written) fail(file.final_path, "cannot write the output", error);
-    if (chmod(file.temp_path.c_str(), default_mode()) != 0) fail(file.final_path, "cannot set permissions", errno);
+    if (chmod(file.temp_path.c_str(), file.mode) != 0) fail(file.final_path, "cannot set permissions", errno);
     if (std::rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) {
         fail(file.final_path, "cannot replace the output", errno);
     }

@@ -16,6 +16,10 @@ struct OutputFile {
     std::filesystem::path temp_path;
     std::FILE* stream = nullptr;
     int watch_slot = -1;  // its entry in the signal handler's list
+    // The permissions the final file gets: those of the file it replaces
+    // (when there is one) or 0666 less the umask.
+    bool keep_mode_of_existing = false;
+    unsigned mode = 0;
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -27,7 +31,7 @@ struct OutputFile {
 // exists as anything but a regular file (a link, a device, a folder).
 void begin_output(OutputFile& file, const std::filesystem::path& path);
 
-// Closes the file, gives it the usual permissions (0666 less the umask) and
+// Closes the file, gives it its permissions (see keep_mode_of_existing) and
 // renames it to its final path. Throws Failure naming the final path; the
 // temporary file is removed then.
 void commit_output(OutputFile& file);

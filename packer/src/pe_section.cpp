@@ -8,6 +8,8 @@
 namespace tarnwick::pack {
 namespace {
 
+constexpr uint64_t page_size = 4096;
+
 uint32_t le(std::string_view bytes, size_t offset, size_t width) {
     uint32_t value = 0;
     for (size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
@@ -18,21 +20,63 @@ uint32_t le(std::string_view bytes, size_t offset, size_t width) {
     throw Failure{{printable(name) + ": " + what}};
 }
 
+void put_le(std::string& bytes, size_t offset, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+// Where the headers of a PE file are. 64-bit arithmetic throughout: header
+// fields are untrusted.
+struct PeLayout {
+    uint64_t pe = 0;             // the "PE\0\0" signature
+    uint64_t optional = 0;       // the optional header
+    uint64_t optional_size = 0;
+    uint64_t section_table = 0;
+    uint64_t section_count = 0;
+};
+
+PeLayout read_layout(std::string_view file, const std::string& name) {
+    const uint64_t size = file.size();
+    if (size < 0x40) bad_executable(name, "a Windows executable cut off inside its DOS header");
+    PeLayout layout;
+    layout.pe = le(file, 0x3C, 4);
+    if (layout.pe + 24 > size || file.substr(layout.pe, 4) != std::string_view("PE\0\0", 4)) {
+        bad_executable(name, "begins like a Windows executable (MZ) but has no PE header");
+    }
+    layout.section_count = le(file, layout.pe + 6, 2);
+    layout.optional = layout.pe + 24;
+    layout.optional_size = le(file, layout.pe + 20, 2);
+    layout.section_table = layout.optional + layout.optional_size;
+    if (layout.section_table + 40 * layout.section_count > size) {
+        bad_executable(name, "the executable's section table is cut off");
+    }
+    return layout;
+}
+
+// The PE image checksum: the file summed as 16-bit little-endian words, the
+// carry folded back in after each, with the checksum field counted as zero;
+// plus the file's length.
+uint32_t image_checksum(std::string_view file, uint64_t checksum_offset) {
+    auto byte = [&](uint64_t i) -> uint32_t {
+        if (i >= file.size() || (i >= checksum_offset && i < checksum_offset + 4)) return 0;
+        return static_cast<unsigned char>(file[i]);
+    };
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < file.size(); i += 2) {
+        sum += byte(i) | (byte(i + 1) << 8);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<uint32_t>(sum + file.size());
+}
+
 }  // namespace
 
 BlockLocation locate_block(std::string_view file, const std::string& name) {
     if (file.substr(0, 2) != "MZ") return BlockLocation{0, file.size(), false};
 
-    // 64-bit arithmetic throughout: header fields are untrusted.
     const uint64_t size = file.size();
-    if (size < 0x40) bad_executable(name, "a Windows executable cut off inside its DOS header");
-    uint64_t pe = le(file, 0x3C, 4);
-    if (pe + 24 > size || file.substr(pe, 4) != std::string_view("PE\0\0", 4)) {
-        bad_executable(name, "begins like a Windows executable (MZ) but has no PE header");
-    }
-    uint64_t section_count = le(file, pe + 6, 2);
-    uint64_t table = pe + 24 + le(file, pe + 20, 2);
-    if (table + 40 * section_count > size) bad_executable(name, "the executable's section table is cut off");
+    const PeLayout layout = read_layout(file, name);
+    const uint64_t table = layout.section_table;
+    const uint64_t section_count = layout.section_count;
 
     const std::string_view wanted(".tnwbin\0", 8);
     int found = 0;
@@ -67,6 +111,82 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
     location.offset += 8;
     location.size = block_size;
     return location;
+}
+
+std::string with_block_on_page_boundary(std::string_view file, const std::string& name) {
+    if (file.substr(0, 2) != "MZ") bad_executable(name, "not a Windows executable");
+    locate_block(file, name);  // a launcher whose section holds a whole block
+    const PeLayout layout = read_layout(file, name);
+    const uint64_t size = file.size();
+    const uint64_t magic = layout.optional_size >= 2 ? le(file, layout.optional, 2) : 0;
+    if (magic != 0x10B && magic != 0x20B) bad_executable(name, "the optional header is neither PE32 nor PE32+");
+    // Offsets of the fields used below, by format.
+    const uint64_t directories = layout.optional + (magic == 0x20B ? 112 : 96);
+    const uint64_t directory_count_at = directories - 4;
+    const uint64_t checksum_at = layout.optional + 64;
+    if (directories > layout.section_table) bad_executable(name, "the optional header is cut off");
+    const uint64_t directory_count = le(file, directory_count_at, 4);
+    auto directory = [&](uint64_t index, uint64_t& rva, uint64_t& bytes) {
+        rva = bytes = 0;
+        if (index >= directory_count || directories + 8 * index + 8 > layout.section_table) return;
+        rva = le(file, directories + 8 * index, 4);
+        bytes = le(file, directories + 8 * index + 4, 4);
+    };
+
+    uint64_t block_header = 0;
+    for (uint64_t i = 0; i < layout.section_count; ++i) {
+        uint64_t header = layout.section_table + 40 * i;
+        if (file.substr(header, 8) == std::string_view(".tnwbin\0", 8)) block_header = header;
+    }
+    const uint64_t start = le(file, block_header + 20, 4);
+    const uint64_t padding = (page_size - start % page_size) % page_size;
+    if (padding == 0) return std::string(file);
+
+    const uint64_t file_alignment = le(file, layout.optional + 36, 4);
+    if (file_alignment == 0 || start % file_alignment != 0 || padding % file_alignment != 0) {
+        bad_executable(name, "the .tnwbin section does not start on the file alignment (" +
+                                 std::to_string(file_alignment) + " bytes) that the headers give");
+    }
+    uint64_t rva = 0, bytes = 0;
+    directory(4, rva, bytes);
+    if (bytes != 0) {
+        bad_executable(name, "the launcher is signed; moving its block would break the signature (sign it after "
+                             "'tarnwick-pack align')");
+    }
+
+    // Everything from the section's start on moves up by `padding`: the raw
+    // data of this and later sections, the COFF symbols, debug data.
+    std::string out;
+    out.reserve(size + padding);
+    out.append(file.substr(0, start));
+    out.append(padding, '\0');
+    out.append(file.substr(start));
+    auto moved = [&](uint64_t offset) { return offset >= start ? offset + padding : offset; };
+    for (uint64_t i = 0; i < layout.section_count; ++i) {
+        uint64_t header = layout.section_table + 40 * i;
+        if (le(file, header + 16, 4) == 0) continue;  // no raw data (.bss)
+        put_le(out, header + 20, static_cast<uint32_t>(moved(le(file, header + 20, 4))));
+    }
+    if (uint64_t symbols = le(file, layout.pe + 12, 4); symbols != 0) {
+        put_le(out, layout.pe + 12, static_cast<uint32_t>(moved(symbols)));
+    }
+    directory(6, rva, bytes);
+    if (bytes != 0) {
+        // The debug directory is found by its address; each of its 28-byte
+        // entries holds the file offset of its data at byte 24.
+        uint64_t at = 0;
+        for (uint64_t i = 0; i < layout.section_count && at == 0; ++i) {
+            uint64_t header = layout.section_table + 40 * i;
+            uint64_t address = le(file, header + 12, 4), raw_size = le(file, header + 16, 4);
+            if (rva >= address && rva + bytes <= address + raw_size) at = moved(le(file, header + 20, 4)) + rva - address;
+        }
+        if (at == 0 || at + bytes > out.size()) bad_executable(name, "the debug directory lies outside the file");
+        for (uint64_t entry = at; entry + 28 <= at + bytes; entry += 28) {
+            put_le(out, entry + 24, static_cast<uint32_t>(moved(le(out, entry + 24, 4))));
+        }
+    }
+    if (le(file, checksum_at, 4) != 0) put_le(out, checksum_at, image_checksum(out, checksum_at));
+    return out;
 }
 
 }  // namespace tarnwick::pack

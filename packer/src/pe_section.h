@@ -25,4 +25,15 @@ struct BlockLocation {
 // whose recorded length does not fit the section.
 BlockLocation locate_block(std::string_view file, const std::string& name);
 
+// The launcher executable `file` with its .tnwbin section moved to a 4 KiB
+// boundary in the file (zero bytes before it, the section table, symbol and
+// debug offsets and a set checksum updated); unchanged when it is there
+// already. Where the section starts in memory does not change. Wine copies a
+// section that starts elsewhere into private memory when it loads the
+// executable, and maps one on a page boundary straight from the file; for
+// Windows both are the same. Throws Failure, naming `name`, for what
+// locate_block refuses, a file that is no executable, a signed one, and
+// headers that do not hold together.
+std::string with_block_on_page_boundary(std::string_view file, const std::string& name);
+
 }  // namespace tarnwick::pack

@@ -62,6 +62,9 @@ TEST(BuildLauncher, LinksALauncherThatCarriesTheBlock) {
     RunResult launcher = run_tool({"list", "--json", "launcher.exe"}, dir.path);
     EXPECT_EQ(launcher.status, 0) << launcher.err;
     EXPECT_EQ(launcher.out, block.out);
+    // Linked, then aligned: nothing left for align to do.
+    RunResult align = run_tool({"align", "launcher.exe"}, dir.path);
+    EXPECT_EQ(align.out, "launcher.exe: the block already starts on a page boundary\n") << align.err;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir.path)) {
         EXPECT_EQ(entry.path().filename().native().find(".build-launcher."), std::string::npos) << entry.path();
     }
