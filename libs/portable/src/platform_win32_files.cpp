@@ -18,6 +18,9 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Reads and writes go in pieces a DWORD can count.
 constexpr size_t max_transfer = 0x40000000;
 
+// The smallest page size of x64 Windows.
+constexpr size_t page_size = 4096;
+
 // Paths go to the system in the form that lifts the length limit.
 NativeString system_path(const NativeString& path) {
     NativeString extended;
@@ -127,6 +130,10 @@ SysError read_whole_file(const NativeString& path, ByteBuffer& out) {
     } else {
         const size_t size = static_cast<size_t>(reported.QuadPart);
         if (!buffer_reserve(out, size) || !buffer_commit(out, size)) fatal_allocation(size);
+        // Under Wine a read into pages never touched costs about twice what
+        // touching them first does (57 MB: 70 ms against 40 ms); on Windows
+        // the same page faults happen either way.
+        for (size_t page = 0; page < size; page += page_size) static_cast<volatile uint8_t*>(out.data)[page] = 0;
         error = read_to_end(file, out);
     }
     CloseHandle(file);
