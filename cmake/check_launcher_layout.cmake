@@ -1,11 +1,13 @@
-# cmake -DLAUNCHER=<exe> -DLIMIT=<bytes> -P check_launcher_size.cmake
+# cmake -DLAUNCHER=<exe> -DLIMIT=<bytes> -P check_launcher_layout.cmake
 #
 # Fails when the launcher, less the file bytes of its bin data section
-# (.tnwbin), is larger than LIMIT bytes: the size of the launcher itself,
-# whatever block it carries. Reads the PE section table directly, so that no
+# (.tnwbin), is larger than LIMIT bytes (the size of the launcher itself,
+# whatever block it carries), or when that section does not start on a 4 KiB
+# boundary in the file (the build aligns it, so that Wine maps the block
+# instead of copying it). Reads the PE section table directly, so that no
 # tool of the cross toolchain is needed.
 if(NOT LAUNCHER OR NOT LIMIT)
-    message(FATAL_ERROR "usage: cmake -DLAUNCHER=<exe> -DLIMIT=<bytes> -P check_launcher_size.cmake")
+    message(FATAL_ERROR "usage: cmake -DLAUNCHER=<exe> -DLIMIT=<bytes> -P check_launcher_layout.cmake")
 endif()
 if(NOT EXISTS "${LAUNCHER}")
     message(FATAL_ERROR "${LAUNCHER}: no such file")
@@ -56,11 +58,19 @@ foreach(i RANGE 0 ${last})
     if(name STREQUAL "2e746e7762696e00")
         math(EXPR at "${entry} + 16")
         read_le(block_bytes ${at} 4)
+        math(EXPR at "${entry} + 20")
+        read_le(block_offset ${at} 4)
         set(found ON)
     endif()
 endforeach()
 if(NOT found)
     message(FATAL_ERROR "${LAUNCHER}: no .tnwbin section")
+endif()
+
+math(EXPR misalignment "${block_offset} % 4096")
+if(NOT misalignment EQUAL 0)
+    message(FATAL_ERROR "${LAUNCHER}: its .tnwbin section starts at file offset ${block_offset}, not on a 4 KiB "
+                        "boundary; 'tarnwick-pack align' moves it there")
 endif()
 
 file(SIZE "${LAUNCHER}" total)
