@@ -139,6 +139,10 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
         if (file.substr(header, 8) == std::string_view(".tnwbin\0", 8)) block_header = header;
     }
     const uint64_t start = le(file, block_header + 20, 4);
+    // The zeros go in at `start`: the headers must all lie before it.
+    if (start < layout.section_table + 40 * layout.section_count) {
+        bad_executable(name, "the .tnwbin section's file data overlaps the executable's headers");
+    }
     const uint64_t padding = (page_size - start % page_size) % page_size;
     if (padding == 0) return std::string(file);
 

@@ -117,6 +117,8 @@ TEST(Align, RefusesWhatItCannotMoveAndLeavesItAsItWas) {
     put(signed_image, directories + 4 * 8 + 4, 8);
     std::string odd_alignment = linked_launcher(block).image;
     put(odd_alignment, optional + 36, 0x400);
+    std::string in_headers = linked_launcher(block).image;
+    put(in_headers, table + 60, 0x1F8);  // the zeros that end the section table
     std::string no_section = linked_launcher(block).image;
     no_section.replace(table + 40, 7, ".other\0", 7);
     struct Case {
@@ -127,6 +129,8 @@ TEST(Align, RefusesWhatItCannotMoveAndLeavesItAsItWas) {
         {"a bin data file", block, "launcher.exe: not a Windows executable"},
         {"signed", signed_image, "launcher.exe: the launcher is signed"},
         {"section off the file alignment", odd_alignment, "launcher.exe: the .tnwbin section does not start on the file alignment (1024 bytes)"},
+        {"section data inside the headers", in_headers,
+         "launcher.exe: the .tnwbin section's file data overlaps the executable's headers"},
         {"no .tnwbin section", no_section, "launcher.exe: a Windows executable without a .tnwbin section"},
     };
     for (const Case& c : cases) {
