@@ -115,7 +115,9 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
 
 std::string with_block_on_page_boundary(std::string_view file, const std::string& name) {
     if (file.substr(0, 2) != "MZ") bad_executable(name, "not a Windows executable");
-    locate_block(file, name);  // a launcher whose section holds a whole block
+    // A launcher whose section holds a whole block; the section opens with
+    // the block's 8-byte length.
+    const uint64_t start = locate_block(file, name).offset - 8;
     const PeLayout layout = read_layout(file, name);
     const uint64_t size = file.size();
     const uint64_t magic = layout.optional_size >= 2 ? le(file, layout.optional, 2) : 0;
@@ -133,12 +135,6 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
         bytes = le(file, directories + 8 * index + 4, 4);
     };
 
-    uint64_t block_header = 0;
-    for (uint64_t i = 0; i < layout.section_count; ++i) {
-        uint64_t header = layout.section_table + 40 * i;
-        if (file.substr(header, 8) == std::string_view(".tnwbin\0", 8)) block_header = header;
-    }
-    const uint64_t start = le(file, block_header + 20, 4);
     // The zeros go in at `start`: the headers must all lie before it.
     if (start < layout.section_table + 40 * layout.section_count) {
         bad_executable(name, "the .tnwbin section's file data overlaps the executable's headers");
