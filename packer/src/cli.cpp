@@ -31,8 +31,9 @@ Commands:
   align    move a linked launcher's block to a page boundary in the file
 
 Options:
-  -h, --help  show this help; 'tarnwick-pack <command> --help' shows the
-              options of a command
+  -h, --help     show this help; 'tarnwick-pack <command> --help' shows the
+                 options of a command
+      --version  show the version
 
 Exit status:
   0  success
@@ -413,6 +414,7 @@ int run_cli(int argc, char** argv) {
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "-h" || command == "--help") return print_help(tool_help);
+    if (command == "--version") return print_help("tarnwick-pack " TARNWICK_VERSION "\n");
     if (command == "help") {
         if (rest.empty()) return print_help(tool_help);
         if (const char* text = help_for(rest[0])) return print_help(text);

@@ -1,0 +1,40 @@
+# Sourced by the toolkit tests: failing with a message, and running a launcher
+# under Wine with a Local AppData folder of the caller's choosing.
+#
+# The launcher runs through cmake/wine-run in a Wine prefix of these tests'
+# own (TOOLKIT_WINEPREFIX, made on first use), as the caller: the tests look at
+# what was extracted, not at file permissions. ctest runs one of them at a time
+# (they share the prefix's registry value), and apart from the e2e tests'
+# prefix.
+: "${TOOLKIT_WINEPREFIX:?set TOOLKIT_WINEPREFIX to the Wine prefix for the toolkit tests}"
+
+fail() {
+    echo "$(basename "$0"): FAILED: $*" >&2
+    exit 1
+}
+
+# run_launcher LAUNCHER LOCAL_APP_DATA OUT ERR [ARGUMENT...]
+# Points the prefix's Local AppData at LOCAL_APP_DATA (made when missing),
+# runs LAUNCHER with the arguments, its output to the files OUT and ERR (a
+# pipe can be held open by a Wine service), and returns its exit status.
+run_launcher() {
+    local launcher=$1 local_app_data=$2 out=$3 err=$4
+    shift 4
+    mkdir -p "$local_app_data"
+    local windows_path="Z:${local_app_data//\//\\}"
+    TARNWICK_WINEPREFIX=$TOOLKIT_WINEPREFIX "$TOOLKIT_SOURCE_DIR/cmake/wine-run" reg add \
+        'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
+        /v 'Local AppData' /t REG_EXPAND_SZ /d "$windows_path" /f >/dev/null ||
+        fail "cannot set Local AppData in $TOOLKIT_WINEPREFIX"
+    local status=0
+    TARNWICK_WINEPREFIX=$TOOLKIT_WINEPREFIX "$TOOLKIT_SOURCE_DIR/cmake/wine-run" "$launcher" "$@" \
+        </dev/null >"$out" 2>"$err" || status=$?
+    return "$status"
+}
+
+# expect_extracted APP_DIR FOLDER: the files under FOLDER are exactly those
+# of APP_DIR, byte for byte.
+expect_extracted() {
+    [ -d "$2" ] || fail "nothing was extracted to $2"
+    diff -r "$1" "$2" >&2 || fail "$2 differs from $1"
+}
