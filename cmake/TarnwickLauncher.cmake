@@ -1,140 +1,117 @@
-# tarnwick_add_launcher(<target> BIN_DATA <file> [ICON <file>] [VERIFY ON|OFF])
-# tarnwick_add_launcher(<target> APP_DIR <dir> MAIN <relpath> [ICON <file>]
-#                       [DEPENDS <target-or-file>...])
+# tarnwick_add_launcher(<target> APP_DIR <dir> MAIN <relpath> [ICON <ico>] [FOLDER <name>]
+#                       [QUALITY <n>] [WINDOW <n>] [DEPENDS <target-or-file>...])
+# tarnwick_add_launcher(<target> BIN_DATA <file> [ICON <ico>] [FOLDER <name>] [VERIFY OFF])
 #
-# Links a launcher executable <target> that carries a bin data block.
+# Makes the launcher ${CMAKE_CURRENT_BINARY_DIR}/<target>.exe with
+# `tarnwick-pack build`, which completes the prebuilt launcher stub: no
+# compiler or linker is needed, so a host-only project can use it. <target>
+# is a custom target (built by default) whose property TARNWICK_LAUNCHER_FILE
+# names the launcher. Relative paths are taken from CMAKE_CURRENT_SOURCE_DIR.
 #
-# BIN_DATA: the block is the file given (relative paths are taken from the
-# current binary directory). It is verified first (every stream decoded by
-# the host's Brotli library and its digest compared) unless VERIFY OFF; a
-# block that fails is refused, naming the entry.
+# APP_DIR: the block is packed from every file under <dir>; MAIN is the main
+# program's path relative to <dir>; QUALITY and WINDOW are pack's Brotli
+# settings. The launcher is made again when a file of the folder changes and
+# when a file is added or removed (pack's depfile names every file and
+# every folder, and a folder's time stamp changes with its entries). DEPENDS
+# names targets or files that fill the folder, so that they are built first.
 #
-# APP_DIR: the block is packed at build time from every file under <dir>
-# (relative paths are taken from the current binary directory) with
-# TARNWICK_PACK and its defaults; MAIN is the main program's path relative
-# to <dir>. The block is packed again when a file of the folder changes and
-# when a file is added or removed: pack's depfile names every file and every
-# folder, and a folder's time stamp changes with its entries. DEPENDS names
-# targets or files that fill the folder, so that they are built first.
+# BIN_DATA: the block that `tarnwick-pack pack` wrote. It is verified (every
+# stream decoded, every digest compared) unless VERIFY OFF, which only
+# deliberately damaged test blocks need.
 #
-# ICON replaces the default icon; it must be an .ico file holding one 48 by 48
-# PNG image.
+# ICON: an .ico file holding one 48 by 48 PNG image, or such a PNG (default:
+# the toolkit's icon). FOLDER: the application folder under Local AppData
+# (default tarnwick); give each application its own, since --silent-install
+# removes the folder with everything in it.
 #
-# After linking, `tarnwick-pack align` moves the block's section to a page
-# boundary in the file, so that Wine maps it from the file instead of copying
-# it into private memory at every start. It needs TARNWICK_PACK, which every
-# form but BIN_DATA with VERIFY OFF requires anyway; without a packer there
-# such a launcher is left as linked (it works the same, at that cost).
-set(TARNWICK_PACK "" CACHE FILEPATH "The host build's tarnwick-pack, used to verify and pack bin data")
-set(_tarnwick_cmake_dir "${CMAKE_CURRENT_LIST_DIR}")
+# Reads TARNWICK_PACK (the tarnwick-pack program), TARNWICK_STUB (the launcher
+# stub) and TARNWICK_DEFAULT_ICON (used when ICON is not given); an empty
+# TARNWICK_STUB or TARNWICK_DEFAULT_ICON lets tarnwick-pack look for its own.
+set(TARNWICK_PACK "" CACHE FILEPATH "The tarnwick-pack program (host build) that makes launchers")
+if(NOT DEFINED TARNWICK_STUB)
+    set(TARNWICK_STUB "")
+endif()
+if(NOT DEFINED TARNWICK_DEFAULT_ICON)
+    set(TARNWICK_DEFAULT_ICON "")
+endif()
 
 function(tarnwick_add_launcher target)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "BIN_DATA;APP_DIR;MAIN;ICON;VERIFY" "DEPENDS")
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "BIN_DATA;APP_DIR;MAIN;ICON;FOLDER;QUALITY;WINDOW;VERIFY" "DEPENDS")
+    set(where "tarnwick_add_launcher(${target})")
     if(ARG_UNPARSED_ARGUMENTS)
-        message(FATAL_ERROR "tarnwick_add_launcher(${target}): unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
+        message(FATAL_ERROR "${where}: unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
     endif()
     if(ARG_BIN_DATA AND ARG_APP_DIR)
-        message(FATAL_ERROR "tarnwick_add_launcher(${target}): give either BIN_DATA or APP_DIR, not both")
+        message(FATAL_ERROR "${where}: give either BIN_DATA or APP_DIR, not both")
     endif()
     if(NOT ARG_BIN_DATA AND NOT ARG_APP_DIR)
-        message(FATAL_ERROR "tarnwick_add_launcher(${target}): BIN_DATA or APP_DIR is required")
+        message(FATAL_ERROR "${where}: BIN_DATA or APP_DIR is required")
     endif()
     if(ARG_APP_DIR AND NOT ARG_MAIN)
-        message(FATAL_ERROR "tarnwick_add_launcher(${target}): APP_DIR needs MAIN, the main program's path in the folder")
+        message(FATAL_ERROR "${where}: APP_DIR needs MAIN, the main program's path in the folder")
     endif()
-    if(ARG_BIN_DATA AND (ARG_MAIN OR ARG_DEPENDS))
-        message(FATAL_ERROR "tarnwick_add_launcher(${target}): MAIN and DEPENDS go with APP_DIR, not BIN_DATA")
+    if(ARG_BIN_DATA AND (ARG_MAIN OR ARG_DEPENDS OR DEFINED ARG_QUALITY OR DEFINED ARG_WINDOW))
+        message(FATAL_ERROR "${where}: MAIN, QUALITY, WINDOW and DEPENDS go with APP_DIR, not BIN_DATA")
     endif()
     if(ARG_APP_DIR AND DEFINED ARG_VERIFY)
-        message(FATAL_ERROR "tarnwick_add_launcher(${target}): VERIFY goes with BIN_DATA; a packed block needs none")
+        message(FATAL_ERROR "${where}: VERIFY goes with BIN_DATA; a packed block is always verified")
     endif()
-    if(NOT DEFINED ARG_VERIFY)
-        set(ARG_VERIFY ON)
+    if(NOT TARNWICK_PACK)
+        message(FATAL_ERROR "${where}: set TARNWICK_PACK to tarnwick-pack")
     endif()
-    if(NOT ARG_ICON)
-        set(ARG_ICON "${CMAKE_SOURCE_DIR}/libs/portable/res/tarnwick.ico")
+
+    set(output "${CMAKE_CURRENT_BINARY_DIR}/${target}.exe")
+    set(options -o "${output}" --quiet)
+    set(depends "${TARNWICK_PACK}")
+    if(TARNWICK_STUB)
+        list(APPEND options --stub "${TARNWICK_STUB}")
+        list(APPEND depends "${TARNWICK_STUB}")
     endif()
-    get_filename_component(icon "${ARG_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}.launcher")
+    if(ARG_ICON)
+        get_filename_component(icon "${ARG_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    else()
+        set(icon "${TARNWICK_DEFAULT_ICON}")
+    endif()
+    if(icon)
+        list(APPEND options --icon "${icon}")
+        list(APPEND depends "${icon}")
+    endif()
+    if(DEFINED ARG_FOLDER)
+        list(APPEND options --folder "${ARG_FOLDER}")
+    endif()
 
     if(ARG_APP_DIR)
-        if(NOT TARNWICK_PACK)
-            message(FATAL_ERROR "tarnwick_add_launcher(${target}): set TARNWICK_PACK to the host build's "
-                                "tarnwick-pack (build the host preset first)")
+        get_filename_component(app_dir "${ARG_APP_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        set(depfile "${CMAKE_CURRENT_BINARY_DIR}/${target}.d")
+        if(DEFINED ARG_QUALITY)
+            list(APPEND options --quality "${ARG_QUALITY}")
         endif()
-        get_filename_component(app_dir "${ARG_APP_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
-        set(bin_data "${dir}/bin_data.bin")
+        if(DEFINED ARG_WINDOW)
+            list(APPEND options --window "${ARG_WINDOW}")
+        endif()
         add_custom_command(
-            OUTPUT "${bin_data}"
-            COMMAND "${TARNWICK_PACK}" pack "${app_dir}" --main "${ARG_MAIN}" -o "${bin_data}"
-                    --depfile "${dir}/bin_data.d"
-            DEPFILE "${dir}/bin_data.d"
-            DEPENDS "${TARNWICK_PACK}" ${ARG_DEPENDS}
-            COMMENT "Packing ${app_dir} for ${target}"
+            OUTPUT "${output}"
+            COMMAND "${TARNWICK_PACK}" build "${app_dir}" --main "${ARG_MAIN}" ${options} --depfile "${depfile}"
+            DEPFILE "${depfile}"
+            DEPENDS ${depends} ${ARG_DEPENDS}
+            COMMENT "Packing ${app_dir} into the launcher ${target}.exe"
             VERBATIM)
-        add_custom_target(${target}_bin_data DEPENDS "${bin_data}")
-        set(depends "${bin_data}")
-        set(prerequisite ${target}_bin_data)
     else()
-        get_filename_component(bin_data "${ARG_BIN_DATA}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
-        set(depends "${bin_data}")
-        set(prerequisite "")
-        if(ARG_VERIFY)
-            if(NOT TARNWICK_PACK)
-                message(FATAL_ERROR "tarnwick_add_launcher(${target}): set TARNWICK_PACK to the host build's "
-                                    "tarnwick-pack (build the host preset first), or pass VERIFY OFF")
-            endif()
-            add_custom_command(
-                OUTPUT "${dir}/verified.stamp"
-                COMMAND "${TARNWICK_PACK}" verify --quiet "${bin_data}"
-                COMMAND ${CMAKE_COMMAND} -E touch "${dir}/verified.stamp"
-                DEPENDS "${bin_data}"
-                COMMENT "Verifying the bin data of ${target}"
-                VERBATIM)
-            add_custom_target(${target}_verify DEPENDS "${dir}/verified.stamp")
-            list(APPEND depends "${dir}/verified.stamp")
-            set(prerequisite ${target}_verify)
+        get_filename_component(bin_data "${ARG_BIN_DATA}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        if(DEFINED ARG_VERIFY AND NOT ARG_VERIFY)
+            list(APPEND options --no-verify)
         endif()
-    endif()
-
-    set(TARNWICK_BIN_DATA_FILE "${bin_data}")
-    set(TARNWICK_ICON_FILE "${icon}")
-    configure_file("${_tarnwick_cmake_dir}/bin_data.S.in" "${dir}/bin_data.S" @ONLY)
-    configure_file("${_tarnwick_cmake_dir}/launcher.rc.in" "${dir}/launcher.rc" @ONLY)
-    set_source_files_properties("${dir}/bin_data.S" PROPERTIES OBJECT_DEPENDS "${depends}")
-    set_source_files_properties("${dir}/launcher.rc" PROPERTIES OBJECT_DEPENDS "${icon}")
-
-    add_executable(${target} WIN32 "${dir}/bin_data.S" "${dir}/launcher.rc")
-    target_link_libraries(${target} PRIVATE tarnwick_launcher_objects)
-    if(ARG_APP_DIR OR ARG_VERIFY OR (TARNWICK_PACK AND EXISTS "${TARNWICK_PACK}"))
-        add_custom_command(TARGET ${target} POST_BUILD
-            COMMAND "${TARNWICK_PACK}" align --quiet "$<TARGET_FILE:${target}>"
+        add_custom_command(
+            OUTPUT "${output}"
+            COMMAND "${TARNWICK_PACK}" build --block "${bin_data}" ${options}
+            DEPENDS ${depends} "${bin_data}"
+            COMMENT "Making the launcher ${target}.exe"
             VERBATIM)
     endif()
-    if(prerequisite)
-        add_dependencies(${target} ${prerequisite})
+    add_custom_target(${target} ALL DEPENDS "${output}")
+    if(TARGET tarnwick-stub)
+        # This source tree's own build: the stub is made first.
+        add_dependencies(${target} tarnwick-stub)
     endif()
+    set_target_properties(${target} PROPERTIES TARNWICK_LAUNCHER_FILE "${output}")
 endfunction()
-
-# What scripts/build-launcher needs to link a launcher for a block outside
-# this build, taken from the same targets the launchers above link: the
-# tools, and a response file with the objects, the Brotli decoder, the link
-# options and the system libraries. Written at generate time, when the
-# targets exist; build tarnwick_launcher_objects before using it.
-file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/tarnwick-launcher/tools.txt" CONTENT
-"cxx=${CMAKE_CXX_COMPILER}
-asm=${CMAKE_ASM_COMPILER}
-rc=${CMAKE_RC_COMPILER}
-")
-set(_tarnwick_objects "$<TARGET_OBJECTS:tarnwick_launcher_objects>")
-set(_tarnwick_brotli "$<TARGET_PROPERTY:brotli_decoder,INTERFACE_LINK_LIBRARIES>")
-set(_tarnwick_options "$<TARGET_PROPERTY:tarnwick_launcher_objects,INTERFACE_LINK_OPTIONS>")
-set(_tarnwick_system_libraries
-    "$<FILTER:$<TARGET_PROPERTY:tarnwick_launcher_objects,INTERFACE_LINK_LIBRARIES>,EXCLUDE,^brotli_decoder$>")
-file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/tarnwick-launcher/link.rsp" CONTENT
-"\"$<JOIN:${_tarnwick_objects},\"\n\">\"
-\"$<JOIN:${_tarnwick_brotli},\"\n\">\"
-$<JOIN:${_tarnwick_options},\n>
--l$<JOIN:${_tarnwick_system_libraries},\n-l>
-${CMAKE_CXX_STANDARD_LIBRARIES}
-")

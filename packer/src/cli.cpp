@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "building.h"
 #include "file_names.h"
 #include "inspection.h"
 #include "output_file.h"
@@ -25,10 +26,11 @@ Writes the bin data block that a tarnwick launcher carries, and checks and
 lists blocks and built launchers.
 
 Commands:
+  build    make a launcher from a folder or a block
   pack     pack a folder into a bin data block
   verify   decode every stream of a block or a launcher and check it
   list     list the entries of a block or a launcher
-  align    move a linked launcher's block to a page boundary in the file
+  align    move an older launcher's block to a page boundary in the file
 
 Options:
   -h, --help     show this help; 'tarnwick-pack <command> --help' shows the
@@ -88,10 +90,55 @@ Empty folders are not carried: the block holds files only.
 Exit status: 0 packed, 1 bad input, 2 usage error.
 )";
 
+constexpr const char* build_help = R"(Usage: tarnwick-pack build APP_DIR --main RELPATH -o OUT.exe [<options>] [<pack options>]
+       tarnwick-pack build --block FILE -o OUT.exe [<options>] [--no-verify]
+
+Makes the launcher OUT.exe from the launcher stub: the first form packs
+APP_DIR as 'pack' does (with pack's options), the second takes the bin data
+block FILE that 'pack' wrote. No compiler or linker is needed.
+
+The launcher carries the block on a 4 KiB boundary in the file, the folder
+name, and the icon as its only resource. It is read back as 'verify' reads
+it before it is renamed into place, so a failed run leaves OUT.exe as it
+was. The output's folder, the stub, the icon and the folder name are checked
+before anything is packed.
+
+Options:
+  -o, --output FILE   the launcher to write
+      --block FILE    the bin data block to carry (instead of APP_DIR)
+      --icon ICO      the launcher's icon: an .ico file holding one 48 by 48
+                      PNG image, or such a PNG file (default: tarnwick.ico
+                      beside the stub, see below)
+      --folder NAME   the application folder under Local AppData (default
+                      tarnwick); one name that Windows can create. Give each
+                      application its own: --silent-install removes the
+                      folder with everything in it
+      --stub FILE     the launcher stub to complete (default:
+                      <bindir>/../share/tarnwick/tarnwick-stub.exe beside this
+                      program, else this source tree's
+                      build/windows/libs/portable/tarnwick-stub.exe)
+      --no-verify     with --block: carry the block without decoding its
+                      streams (for deliberately damaged test blocks)
+  -q, --quiet         show neither progress nor the summary
+  -h, --help          show this help
+Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
+--depfile (the depfile then names OUT.exe as the target); see 'pack --help'.
+
+A warning is shown when the name of OUT.exe, lower-cased, ends in
+install.exe or qs.exe: started without arguments, such a launcher removes
+its folder first (install.exe) or passes --quick_support (qs.exe).
+
+Sign a launcher after building it; a signed stub is refused.
+
+Exit status: 0 built, 1 bad input or a failed check (nothing is left
+behind), 2 usage error.
+)";
+
 constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] FILE
 
 Checks the bin data block FILE, or the block that the launcher executable
-FILE carries in its .tnwbin section, as the launcher will read it: the tags
+FILE carries in its .tnwbin section, as the launcher will read it: for a
+launcher, its application folder's name; the tags
 and length fields; every path (beginning with .\, names that Windows can
 create, none twice); every stream, decoded with Brotli, against its stored
 digest; and the main program among the entries. Every bad entry is named on
@@ -109,17 +156,18 @@ constexpr const char* list_help = R"(Usage: tarnwick-pack list [--json] FILE
 
 Lists the bin data block FILE, or the block that the launcher executable
 FILE carries: one row per entry in block order with its path, compressed
-size, decoded size and stored digest, then the main program's path. The
-streams are decoded for their sizes; 'verify' checks the digests.
+size, decoded size and stored digest, then the main program's path and, for
+a launcher, its application folder under Local AppData. The streams are
+decoded for their sizes; 'verify' checks the digests.
 
 Options:
       --json  write JSON instead:
               {"entries": [{"path": ..., "compressed_size": ...,
                 "decoded_size": ..., "md5": ...}, ...],
-               "main_program": ...}
+               "main_program": ..., "folder": ...}
               Text that is not valid UTF-8 is shown as U+FFFD; decoded_size
               is null for a stream that does not decode, main_program null
-              when the block ends before it.
+              when the block ends before it, folder null for a bare block.
   -h, --help  show this help
 
 Exit status: 0 listed; 1 FILE cannot be read, its layout is broken or a
@@ -128,17 +176,17 @@ stream does not decode (what can be read is still listed); 2 usage error.
 
 constexpr const char* align_help = R"(Usage: tarnwick-pack align [-q] LAUNCHER
 
-Moves the .tnwbin section of the linked launcher executable LAUNCHER to a
-4 KiB boundary in the file, in place: zero bytes go before the section and
+Moves the .tnwbin section of the launcher executable LAUNCHER to a 4 KiB
+boundary in the file, in place (a launcher made by 'build' has it there
+already): zero bytes go before the section and
 the headers are updated (section offsets, symbol and debug offsets, the
 checksum when one is set). Nothing moves in memory and the launcher behaves
 the same. Wine maps a section that starts on a page boundary straight from
 the file and copies any other into private memory when it loads the
 executable, so an aligned block costs a launcher under Wine neither the copy
-nor the memory. A launcher that is aligned already is left as it is. The
-build (tarnwick_add_launcher, scripts/build-launcher) does this after
-linking; sign a launcher after aligning it, as the move would break a
-signature (a signed launcher is refused).
+nor the memory. A launcher that is aligned already is left as it is. Sign a
+launcher after aligning it, as the move would break a signature (a signed
+launcher is refused).
 
 Options:
   -q, --quiet  print nothing on success
@@ -237,22 +285,31 @@ std::string one_positional(const Arguments& args, const char* what) {
     return args.positionals[0];
 }
 
-int run_pack(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, {{'m', "main", true},
-                                           {'o', "output", true},
-                                           {0, "quality", true},
-                                           {0, "window", true},
-                                           {'j', "jobs", true},
-                                           {0, "depfile", true},
-                                           {'q', "quiet", false}});
+// The options of packing a folder, which pack and build share.
+const std::vector<OptionSpec> packing_option_specs = {{'m', "main", true},  {'o', "output", true},
+                                                      {0, "quality", true}, {0, "window", true},
+                                                      {'j', "jobs", true},  {0, "depfile", true},
+                                                      {'q', "quiet", false}};
+
+std::vector<OptionSpec> with_packing_options(std::vector<OptionSpec> specs) {
+    specs.insert(specs.end(), packing_option_specs.begin(), packing_option_specs.end());
+    return specs;
+}
+
+std::string output_option(const Arguments& args) {
+    const std::string* output = option(args, "output");
+    if (output == nullptr || output->empty()) throw UsageError{"missing -o FILE"};
+    return *output;
+}
+
+// The packing options of `args` (APP_DIR is the one positional argument).
+PackOptions packing_options(const Arguments& args) {
     PackOptions options;
     options.app_dir = one_positional(args, "APP_DIR");
     const std::string* main_program = option(args, "main");
     if (main_program == nullptr) throw UsageError{"missing --main RELPATH"};
-    const std::string* output = option(args, "output");
-    if (output == nullptr || output->empty()) throw UsageError{"missing -o FILE"};
     options.main_program = *main_program;
-    options.output = *output;
+    options.output = output_option(args);
     if (const std::string* depfile = option(args, "depfile")) {
         if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
         options.depfile = *depfile;
@@ -260,8 +317,14 @@ int run_pack(const std::vector<std::string>& raw) {
     options.quality = number_option(args, "quality", 0, 11, 11);
     options.window = number_option(args, "window", 10, 24, 22);
     options.jobs = static_cast<unsigned>(number_option(args, "jobs", 1, 1024, 0));
+    options.show_progress = option(args, "quiet") == nullptr && isatty(STDERR_FILENO);
+    return options;
+}
+
+int run_pack(const std::vector<std::string>& raw) {
+    Arguments args = parse_arguments(raw, packing_option_specs);
+    PackOptions options = packing_options(args);
     bool quiet = option(args, "quiet") != nullptr;
-    options.show_progress = !quiet && isatty(STDERR_FILENO);
 
     PackSummary summary = pack_folder(options);
     if (!quiet) {
@@ -275,6 +338,61 @@ int run_pack(const std::vector<std::string>& raw) {
                      summary.files, printable(options.output.native()).c_str(),
                      static_cast<unsigned long long>(summary.decoded_bytes),
                      static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
+    }
+    return 0;
+}
+
+int run_build(const std::vector<std::string>& raw) {
+    Arguments args = parse_arguments(raw, with_packing_options({{0, "block", true},
+                                                                {0, "icon", true},
+                                                                {0, "folder", true},
+                                                                {0, "stub", true},
+                                                                {0, "no-verify", false}}));
+    BuildOptions options;
+    const std::string* block = option(args, "block");
+    if (block != nullptr) {
+        if (block->empty()) throw UsageError{"--block needs a file name"};
+        if (!args.positionals.empty()) {
+            throw UsageError{"give either APP_DIR or --block FILE, not both ('" + printable(args.positionals[0]) + "')"};
+        }
+        for (const OptionSpec& spec : packing_option_specs) {
+            if (spec.long_name != std::string("output") && spec.long_name != std::string("quiet") &&
+                option(args, spec.long_name) != nullptr) {
+                throw UsageError{"--" + std::string(spec.long_name) + " goes with APP_DIR, not with --block"};
+            }
+        }
+        options.block = *block;
+        options.output = output_option(args);
+    } else {
+        if (option(args, "no-verify") != nullptr) throw UsageError{"--no-verify goes with --block"};
+        options.pack = packing_options(args);
+        options.output = options.pack.output;
+    }
+    for (const char* name : {"icon", "stub"}) {
+        if (const std::string* value = option(args, name)) {
+            if (value->empty()) throw UsageError{"--" + std::string(name) + " needs a file name"};
+        }
+    }
+    if (const std::string* icon = option(args, "icon")) options.icon = *icon;
+    if (const std::string* stub = option(args, "stub")) options.stub = *stub;
+    if (const std::string* folder = option(args, "folder")) {
+        if (folder->empty()) throw UsageError{"--folder needs a name"};
+        options.folder = *folder;
+    }
+    options.verify = option(args, "no-verify") == nullptr;
+    const bool quiet = option(args, "quiet") != nullptr;
+
+    // Shown whatever -q says: the name changes what the launcher does.
+    const std::string warning = mode_name_warning(options.output.filename().native());
+    if (!warning.empty()) std::fprintf(stderr, "tarnwick-pack: warning: %s\n", warning.c_str());
+
+    BuildSummary summary = build_launcher(options);
+    if (!quiet) {
+        std::fprintf(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
+                     printable(options.output.native()).c_str(), printable(summary.stub.native()).c_str(),
+                     static_cast<unsigned long long>(summary.block_bytes),
+                     options.folder.empty() ? std::string(default_folder).c_str() : printable(options.folder).c_str(),
+                     summary.seconds);
     }
     return 0;
 }
@@ -303,7 +421,9 @@ int run_verify(const std::vector<std::string>& raw) {
         std::printf("%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n", printable(file).c_str(),
                     inspection.entries.size(), static_cast<unsigned long long>(decoded),
                     printable(inspection.block.exe_path).c_str(),
-                    inspection.location.in_executable ? " (in the .tnwbin section)" : "");
+                    inspection.location.in_executable
+                        ? (" (in the .tnwbin section), folder " + printable(inspection.location.folder)).c_str()
+                        : "");
     }
     return 0;
 }
@@ -353,6 +473,7 @@ void list_text(const Inspection& inspection) {
     }
     bool complete = inspection.block.layout_problem.empty();
     std::printf("main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?");
+    if (inspection.location.in_executable) std::printf("folder: %s\n", printable(inspection.location.folder).c_str());
 }
 
 void list_json(const Inspection& inspection) {
@@ -367,7 +488,9 @@ void list_json(const Inspection& inspection) {
     }
     out += inspection.entries.empty() ? "],\n" : "\n  ],\n";
     bool complete = inspection.block.layout_problem.empty();
-    out += "  \"main_program\": " + (complete ? json_string(inspection.block.exe_path) : "null") + "\n}\n";
+    out += "  \"main_program\": " + (complete ? json_string(inspection.block.exe_path) : "null") + ",\n";
+    out += "  \"folder\": " + (inspection.location.in_executable ? json_string(inspection.location.folder) : "null") +
+           "\n}\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
@@ -387,6 +510,7 @@ int run_list(const std::vector<std::string>& raw) {
 }
 
 const char* help_for(const std::string& command) {
+    if (command == "build") return build_help;
     if (command == "pack") return pack_help;
     if (command == "verify") return verify_help;
     if (command == "list") return list_help;
@@ -424,6 +548,7 @@ int run_cli(int argc, char** argv) {
     if (help == nullptr) return usage_error("", "unknown command '" + printable(command) + "'");
     if (wants_help(rest)) return print_help(help);
     try {
+        if (command == "build") return run_build(rest);
         if (command == "pack") return run_pack(rest);
         if (command == "verify") return run_verify(rest);
         if (command == "align") return run_align(rest);

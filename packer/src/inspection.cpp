@@ -96,6 +96,10 @@ DecodedStream decode_stream(std::string_view stream) {
 Inspection inspect(std::string_view file, const std::string& name) {
     Inspection inspection;
     inspection.location = locate_block(file, name);
+    if (!inspection.location.folder_problem.empty()) {
+        inspection.problems.push_back("application folder " + printable(inspection.location.folder) + ": " +
+                                      inspection.location.folder_problem);
+    }
     std::string_view block = file.substr(inspection.location.offset, inspection.location.size);
     inspection.block = parse_block(block);
     const ParsedBlock& parsed = inspection.block;

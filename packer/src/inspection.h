@@ -35,7 +35,8 @@ struct Inspection {
     BlockLocation location;
     ParsedBlock block;
     std::vector<EntryReport> entries;
-    // Every fault found, each naming its entry: the layout, paths the
+    // Every fault found, each naming its entry: a launcher's folder name that
+    // the launcher would refuse or Windows could not create, the layout, paths the
     // launcher could not write, stored digests that are not lowercase hex,
     // streams that do not decode, digests that do not match, and a main
     // program that is not among the entries.

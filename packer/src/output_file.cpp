@@ -15,8 +15,9 @@ namespace tarnwick::pack {
 namespace {
 
 // The temporary files a signal must remove: a block and its depfile are
-// written side by side. Only async-signal-safe calls in the handler.
-constexpr int slots = 2;
+// written side by side, and beside a launcher that is built from them. Only
+// async-signal-safe calls in the handler.
+constexpr int slots = 3;
 char pending_path[slots][4096];
 volatile std::sig_atomic_t pending[slots] = {};
 

@@ -10,7 +10,7 @@ namespace tarnwick::pack {
 // A file written under a temporary name in the folder of its final path and
 // renamed over it by commit_output. Until then the final path is untouched;
 // the destructor, and SIGINT, SIGTERM or SIGHUP, remove the temporary file
-// (for up to two files at a time).
+// (for up to three files at a time).
 struct OutputFile {
     std::filesystem::path final_path;
     std::filesystem::path temp_path;

@@ -247,7 +247,7 @@ std::string depfile_escaped(const fs::path& path) {
 }
 
 std::string depfile_text(const PackOptions& options, const FolderScan& scan) {
-    std::string text = depfile_escaped(options.output) + ":";
+    std::string text = depfile_escaped(options.depfile_target.empty() ? options.output : options.depfile_target) + ":";
     for (const fs::path& folder : scan.folders) text += " \\\n  " + depfile_escaped(folder);
     for (const SourceFile& file : scan.files) text += " \\\n  " + depfile_escaped(file.source);
     return text + "\n";

@@ -16,6 +16,7 @@ struct PackOptions {
     std::string main_program;        // relative to app_dir, / or \ separated
     std::filesystem::path output;
     std::filesystem::path depfile;   // empty: none
+    std::filesystem::path depfile_target;  // what the depfile says depends on the files; empty: output
     int quality = 11;                // Brotli quality, 0 to 11
     int window = 22;                 // Brotli window bits, 10 to 24
     unsigned jobs = 0;               // files compressed at a time; 0: one per core

@@ -4,6 +4,7 @@
 
 #include "file_names.h"
 #include "pack_errors.h"
+#include "pe_image.h"
 
 namespace tarnwick::pack {
 namespace {
@@ -24,63 +25,19 @@ void put_le(std::string& bytes, size_t offset, uint32_t value) {
     for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
 }
 
-// Where the headers of a PE file are. 64-bit arithmetic throughout: header
-// fields are untrusted.
-struct PeLayout {
-    uint64_t pe = 0;             // the "PE\0\0" signature
-    uint64_t optional = 0;       // the optional header
-    uint64_t optional_size = 0;
-    uint64_t section_table = 0;
-    uint64_t section_count = 0;
-};
-
-PeLayout read_layout(std::string_view file, const std::string& name) {
-    const uint64_t size = file.size();
-    if (size < 0x40) bad_executable(name, "a Windows executable cut off inside its DOS header");
-    PeLayout layout;
-    layout.pe = le(file, 0x3C, 4);
-    if (layout.pe + 24 > size || file.substr(layout.pe, 4) != std::string_view("PE\0\0", 4)) {
-        bad_executable(name, "begins like a Windows executable (MZ) but has no PE header");
-    }
-    layout.section_count = le(file, layout.pe + 6, 2);
-    layout.optional = layout.pe + 24;
-    layout.optional_size = le(file, layout.pe + 20, 2);
-    layout.section_table = layout.optional + layout.optional_size;
-    if (layout.section_table + 40 * layout.section_count > size) {
-        bad_executable(name, "the executable's section table is cut off");
-    }
-    return layout;
-}
-
-// The PE image checksum: the file summed as 16-bit little-endian words, the
-// carry folded back in after each, with the checksum field counted as zero;
-// plus the file's length.
-uint32_t image_checksum(std::string_view file, uint64_t checksum_offset) {
-    auto byte = [&](uint64_t i) -> uint32_t {
-        if (i >= file.size() || (i >= checksum_offset && i < checksum_offset + 4)) return 0;
-        return static_cast<unsigned char>(file[i]);
-    };
-    uint64_t sum = 0;
-    for (uint64_t i = 0; i < file.size(); i += 2) {
-        sum += byte(i) | (byte(i + 1) << 8);
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return static_cast<uint32_t>(sum + file.size());
-}
-
 }  // namespace
 
 BlockLocation locate_block(std::string_view file, const std::string& name) {
-    if (file.substr(0, 2) != "MZ") return BlockLocation{0, file.size(), false};
+    if (file.substr(0, 2) != "MZ") return BlockLocation{.offset = 0, .size = file.size()};
 
     const uint64_t size = file.size();
-    const PeLayout layout = read_layout(file, name);
+    const PeImage layout = read_pe_image(file, name);
     const uint64_t table = layout.section_table;
     const uint64_t section_count = layout.section_count;
 
     const std::string_view wanted(".tnwbin\0", 8);
     int found = 0;
-    BlockLocation location{0, 0, true};
+    BlockLocation location{.in_executable = true};
     uint64_t raw_size = 0;
     for (uint64_t i = 0; i < section_count; ++i) {
         uint64_t header = table + 40 * i;
@@ -101,31 +58,60 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
     if (uint64_t{location.offset} + location.size > size) {
         bad_executable(name, "the .tnwbin section runs past the end of the file");
     }
-    // The section opens with the block's length; the rest is linker padding.
-    if (location.size < 8) bad_executable(name, "the .tnwbin section is too short to hold the block's length");
-    uint64_t block_size = uint64_t{le(file, location.offset, 4)} | (uint64_t{le(file, location.offset + 4, 4)} << 32);
-    if (block_size > location.size - 8) {
-        bad_executable(name, "the .tnwbin section says its block has " + std::to_string(block_size) +
-                                 " bytes, more than the section's " + std::to_string(location.size - 8));
+    if (location.size < bin_section_header_size) {
+        bad_executable(name, "the .tnwbin section is too short to hold its " +
+                                 std::to_string(bin_section_header_size) + "-byte header");
     }
-    location.offset += 8;
+    uint64_t block_size = uint64_t{le(file, location.offset, 4)} | (uint64_t{le(file, location.offset + 4, 4)} << 32);
+    if (block_size > location.size - bin_section_header_size) {
+        bad_executable(name, "the .tnwbin section says its block has " + std::to_string(block_size) +
+                                 " bytes, more than the section's " +
+                                 std::to_string(location.size - bin_section_header_size));
+    }
+    std::u16string folder;
+    for (size_t i = 0; i < folder_name_units; ++i) {
+        const char16_t unit = static_cast<char16_t>(le(file, location.offset + 8 + 2 * i, 2));
+        if (unit == u'\0') break;
+        folder += unit;
+    }
+    bool well_formed = true;
+    location.folder = folder.empty() ? std::string(default_folder) : utf16_to_utf8(folder, well_formed);
+    if (folder.size() == folder_name_units) {
+        location.folder_problem = "the application folder's name has no terminating NUL";
+    } else if (!well_formed) {
+        location.folder_problem = "the application folder's name is not valid UTF-16";
+    } else {
+        location.folder_problem = name_problem(location.folder);
+    }
+    location.offset += bin_section_header_size;
     location.size = block_size;
     return location;
 }
 
+std::string bin_section_content(std::string_view block, std::string_view folder) {
+    std::string out(bin_section_header_size, '\0');
+    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(static_cast<uint64_t>(block.size()) >> (8 * i));
+    const std::u16string units = utf8_to_utf16(folder);
+    for (size_t i = 0; i < units.size() && i + 1 < folder_name_units; ++i) {
+        out[8 + 2 * i] = static_cast<char>(units[i]);
+        out[9 + 2 * i] = static_cast<char>(units[i] >> 8);
+    }
+    out += block;
+    return out;
+}
+
 std::string with_block_on_page_boundary(std::string_view file, const std::string& name) {
     if (file.substr(0, 2) != "MZ") bad_executable(name, "not a Windows executable");
-    // A launcher whose section holds a whole block; the section opens with
-    // the block's 8-byte length.
-    const uint64_t start = locate_block(file, name).offset - 8;
-    const PeLayout layout = read_layout(file, name);
+    // A launcher whose section holds a whole block after its header.
+    const uint64_t start = locate_block(file, name).offset - bin_section_header_size;
+    const PeImage layout = read_pe_image(file, name);
     const uint64_t size = file.size();
     const uint64_t magic = layout.optional_size >= 2 ? le(file, layout.optional, 2) : 0;
     if (magic != 0x10B && magic != 0x20B) bad_executable(name, "the optional header is neither PE32 nor PE32+");
     // Offsets of the fields used below, by format.
     const uint64_t directories = layout.optional + (magic == 0x20B ? 112 : 96);
     const uint64_t directory_count_at = directories - 4;
-    const uint64_t checksum_at = layout.optional + 64;
+    const uint64_t checksum_at = checksum_offset(layout);
     if (directories > layout.section_table) bad_executable(name, "the optional header is cut off");
     const uint64_t directory_count = le(file, directory_count_at, 4);
     auto directory = [&](uint64_t index, uint64_t& rva, uint64_t& bytes) {

@@ -1,5 +1,10 @@
 // Finding the bin data in a file: a bin data file is the block itself; a
-// launcher executable carries it as its section ".tnwbin".
+// launcher executable carries it in its section ".tnwbin":
+//   offset 0:   the block's length L, 8 bytes little-endian
+//   offset 8:   the application folder's name, 256 UTF-16LE units, NUL-padded
+//               (1 to 255 units; all zero: the default folder "tarnwick")
+//   offset 520: the block, L bytes; the section's VirtualSize is at least
+//               520 + L (the rest is the linker's padding)
 #pragma once
 
 #include <cstddef>
@@ -9,18 +14,28 @@
 namespace tarnwick::pack {
 
 inline constexpr std::string_view bin_section_name = ".tnwbin";
+inline constexpr size_t bin_section_header_size = 520;
+inline constexpr size_t folder_name_units = 256;
+inline constexpr std::string_view default_folder = "tarnwick";
 
 struct BlockLocation {
     size_t offset = 0;
     size_t size = 0;
     bool in_executable = false;
+    // In an executable: the application folder (UTF-8, unpaired surrogates
+    // as U+FFFD), and what the launcher would refuse about it, if anything.
+    std::string folder = {};
+    std::string folder_problem = {};
 };
 
+// What a launcher's .tnwbin section holds for `block` and the application
+// folder `folder` (valid UTF-8 that passes name_problem; empty: the default).
+std::string bin_section_content(std::string_view block, std::string_view folder);
+
 // A file that begins with "MZ" is taken for a Windows executable: its block
-// is the content of its section ".tnwbin" after the 8-byte little-endian
-// length that opens the section (the rest is the linker's padding). Anything
-// else is taken as a bin data file as a whole. Throws Failure, naming `name`,
-// for an executable whose headers or section table are cut off, that has no
+// and folder are read from its section ".tnwbin" as above. Anything else is
+// taken as a bin data file as a whole. Throws Failure, naming `name`, for an
+// executable whose headers or section table are cut off, that has no
 // .tnwbin section or more than one, whose section is not all in the file, or
 // whose recorded length does not fit the section.
 BlockLocation locate_block(std::string_view file, const std::string& name);

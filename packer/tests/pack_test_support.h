@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "pe_section.h"
+
 namespace tarnwick::pack::test {
 
 namespace fs = std::filesystem;
@@ -100,18 +102,16 @@ inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& 
 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,
 // an optional header of the usual size, and two sections, ".text" and
-// ".tnwbin", the second holding the block's length and `block`, its size in
-// memory padded with zeros to the section's 16-byte alignment and its file
-// data to the file alignment, as the linker writes them.
-inline std::string launcher_image(const std::string& block) {
+// ".tnwbin", the second holding the packer's section header (`folder`) and
+// `block`, its size in memory padded with zeros to a 16-byte alignment and
+// its file data to the file alignment.
+inline std::string launcher_image(const std::string& block, const std::string& folder = "") {
     auto put = [](std::string& image, size_t offset, uint32_t value, int width) {
         for (int i = 0; i < width; ++i) image[offset + i] = static_cast<char>(value >> (8 * i));
     };
     const size_t pe = 0x80, optional_size = 240, table = pe + 24 + optional_size;
     const size_t text_raw = 0x400, bin_raw = 0x600;
-    std::string section(8, '\0');
-    for (int i = 0; i < 8; ++i) section[i] = static_cast<char>(uint64_t{block.size()} >> (8 * i));
-    section += block;
+    const std::string section = bin_section_content(block, folder);
     const size_t bin_raw_size = (section.size() + 0x1FF) / 0x200 * 0x200;
     std::string image(bin_raw + bin_raw_size, '\0');
     image[0] = 'M';

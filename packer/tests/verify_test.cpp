@@ -14,7 +14,8 @@ using fixture::File;
 
 // What list --json writes for `files` (paths and digests that need no
 // escaping beyond backslashes and quotes).
-std::string expected_json(const std::vector<File>& files, const std::string& main_program) {
+std::string expected_json(const std::vector<File>& files, const std::string& main_program,
+                          const std::string& folder_json) {
     std::string out = "{\n  \"entries\": [\n";
     for (size_t i = 0; i < files.size(); ++i) {
         std::string path;
@@ -32,7 +33,7 @@ std::string expected_json(const std::vector<File>& files, const std::string& mai
         if (c == '\\') main_escaped += '\\';
         main_escaped += c;
     }
-    return out + "  ],\n  \"main_program\": \"" + main_escaped + "\"\n}\n";
+    return out + "  ],\n  \"main_program\": \"" + main_escaped + "\",\n  \"folder\": " + folder_json + "\n}\n";
 }
 
 TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
@@ -49,12 +50,21 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
     ASSERT_EQ(packed.status, 0) << packed.err;
     std::string block = read_file(dir.path / "app.bin");
     write_file(dir.path / "launcher.exe", launcher_image(block));
+    write_file(dir.path / "named.exe", launcher_image(block, "Caf\xC3\xA9 App"));
 
-    for (const char* file : {"app.bin", "launcher.exe"}) {
+    struct Case {
+        const char* file;
+        std::string folder;  // as list --json shows it
+        std::string verified;  // what verify adds after the main program
+    } cases[] = {{"app.bin", "null", "\n"},
+                 {"launcher.exe", "\"tarnwick\"", " (in the .tnwbin section), folder tarnwick\n"},
+                 {"named.exe", "\"Caf\xC3\xA9 App\"", " (in the .tnwbin section), folder Caf\xC3\xA9 App\n"}};
+    for (const Case& c : cases) {
+        const char* file = c.file;
         SCOPED_TRACE(file);
         RunResult json = run_tool({"list", "--json", file}, dir.path);
         EXPECT_EQ(json.status, 0) << json.err;
-        EXPECT_EQ(json.out, expected_json(files, ".\\bin\\tarnwick.exe"));
+        EXPECT_EQ(json.out, expected_json(files, ".\\bin\\tarnwick.exe", c.folder));
 
         RunResult text = run_tool({"list", file}, dir.path);
         EXPECT_EQ(text.status, 0) << text.err;
@@ -65,7 +75,8 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
 
         RunResult verify = run_tool({"verify", file}, dir.path);
         EXPECT_EQ(verify.status, 0) << verify.err;
-        EXPECT_NE(verify.out.find(": ok: 3 entries, 23002 bytes decoded, main program .\\bin\\tarnwick.exe"),
+        EXPECT_NE(verify.out.find(": ok: 3 entries, 23002 bytes decoded, main program .\\bin\\tarnwick.exe" +
+                                  c.verified),
                   std::string::npos)
             << verify.out;
         RunResult quiet = run_tool({"verify", "--quiet", file}, dir.path);
@@ -206,6 +217,12 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
     std::string no_section = image;
     no_section.replace(no_section.find(".tnwbin"), 7, ".rdata\0", 7);
     std::string cut_section = image.substr(0, 0x600 + 10);
+    // The block's length one more than the section holds after its header.
+    std::string long_length = image;
+    const uint32_t section_size = static_cast<unsigned char>(image[0x80 + 24 + 240 + 48]) |
+                                  static_cast<unsigned char>(image[0x80 + 24 + 240 + 49]) << 8;
+    long_length[0x600] = static_cast<char>(section_size - 520 + 1);
+    long_length[0x601] = static_cast<char>((section_size - 520 + 1) >> 8);
     struct Case {
         const char* name;
         std::string content;
@@ -213,6 +230,9 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
     } cases[] = {
         {"no .tnwbin section", no_section, "bad.exe: a Windows executable without a .tnwbin section"},
         {"section cut off", cut_section, "bad.exe: the .tnwbin section runs past the end of the file"},
+        {"block longer than the section", long_length,
+         "bad.exe: the .tnwbin section says its block has " + std::to_string(section_size - 520 + 1) +
+             " bytes, more than the section's " + std::to_string(section_size - 520)},
         {"MZ and nothing else", "MZ", "bad.exe: a Windows executable cut off inside its DOS header"},
         {"no PE header", "MZ" + std::string(200, '\0'), "bad.exe: begins like a Windows executable (MZ) but has no PE"},
     };
@@ -224,6 +244,32 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
             EXPECT_EQ(run.status, 1);
             EXPECT_NE(run.err.find("tarnwick-pack: " + c.message), std::string::npos) << run.err;
         }
+    }
+}
+
+TEST(VerifyAndList, RefuseAFolderNameTheLauncherCannotUse) {
+    TempDir dir;
+    std::string unterminated = launcher_image(good_block());
+    for (size_t i = 0; i < 256; ++i) unterminated[0x600 + 8 + 2 * i] = 'a';
+    std::string lone_surrogate = launcher_image(good_block());
+    lone_surrogate[0x600 + 9] = static_cast<char>(0xD8);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message;
+    } cases[] = {
+        {"no terminating NUL", unterminated, "the application folder's name has no terminating NUL"},
+        {"device name", launcher_image(good_block(), "nul"), "application folder nul: 'nul' is a reserved device name"},
+        {"unpaired surrogate", lone_surrogate, "the application folder's name is not valid UTF-16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.path / "bad.exe", c.content);
+        RunResult verify = run_tool({"verify", "bad.exe"}, dir.path);
+        EXPECT_EQ(verify.status, 1);
+        EXPECT_NE(verify.err.find(c.message), std::string::npos) << verify.err;
+        // The block itself is fine, so list shows it all.
+        EXPECT_EQ(run_tool({"list", "bad.exe"}, dir.path).status, 0);
     }
 }
 

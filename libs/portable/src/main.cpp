@@ -90,7 +90,7 @@ std::vector<std::u16string> main_program_arguments_for(const RunModes& modes,
     return std::vector<std::u16string>(arguments.begin() + 1, arguments.end());
 }
 
-int run_launcher(ByteView bin_data) {
+int run_launcher(ByteView bin_data, std::u16string_view folder) {
     const std::vector<std::u16string> arguments = read_arguments();
     const RunModes modes = decide_modes(arguments);
 
@@ -104,7 +104,7 @@ int run_launcher(ByteView bin_data) {
         print_line(StdStream::error, u"not found data local dir");
         return 0;
     }
-    const NativeString app_dir = join_path(local.path, u"tarnwick");
+    const NativeString app_dir = join_path(local.path, folder);
 
     if (modes.silent_install) remove_app_dir(app_dir);
     extract_entries(entries, app_dir);
@@ -316,12 +316,15 @@ void remove_app_dir(const NativeString& app_dir) {
 }  // namespace tarnwick
 
 #ifdef _WIN32
-// The bin data, linked in by the build as one read-only range.
-extern "C" const uint8_t tarnwick_bin_data[];
-extern "C" const uint8_t tarnwick_bin_data_end[];
+#include "launcher_section.h"
+
+// The start of the .tnwbin section (stub_section.S); the packer fills it in
+// after linking, so its size comes from the image's headers.
+extern "C" const uint8_t tarnwick_section[];
 
 extern "C" int __stdcall wWinMain(void*, void*, wchar_t*, int) {
     using namespace tarnwick;
-    return run_launcher(ByteView{tarnwick_bin_data, static_cast<size_t>(tarnwick_bin_data_end - tarnwick_bin_data)});
+    const LauncherSection section = read_launcher_section(tarnwick_section, image_section_bytes(tarnwick_section));
+    return run_launcher(section.block, section.folder);
 }
 #endif

@@ -40,7 +40,8 @@ void launch_main_program(const NativeString& main_program_path,
 // Every failure is swallowed.
 void remove_app_dir(const NativeString& app_dir);
 
-// The whole run over the given bin data; returns the process exit code.
-int run_launcher(ByteView bin_data);
+// The whole run over the given bin data, with app_dir the folder `folder`
+// under Local AppData; returns the process exit code.
+int run_launcher(ByteView bin_data, std::u16string_view folder = u"tarnwick");
 
 }  // namespace tarnwick

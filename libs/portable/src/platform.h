@@ -66,6 +66,11 @@ struct KnownFolder {
 };
 KnownFolder local_app_data();
 
+// How many bytes of the running image's section that holds `address` lie at
+// and after it, by the section's VirtualSize in the image's own headers; 0
+// when no section holds it.
+size_t image_section_bytes(const void* address);
+
 // ---- standard streams -----------------------------------------------------
 
 enum class StdStream { input, output, error };

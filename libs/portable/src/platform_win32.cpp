@@ -6,6 +6,9 @@
 #include "platform.h"
 #include "win32_util.h"
 
+// The running image's DOS header, placed by the linker.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace tarnwick {
 namespace {
 
@@ -59,6 +62,20 @@ KnownFolder local_app_data() {
     }
     CoTaskMemFree(path);
     return result;
+}
+
+size_t image_section_bytes(const void* address) {
+    const auto* base = reinterpret_cast<const uint8_t*>(&__ImageBase);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(headers);
+    const uintptr_t rva = static_cast<uintptr_t>(static_cast<const uint8_t*>(address) - base);
+    for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
+        const uintptr_t into = rva - section->VirtualAddress;
+        if (rva >= section->VirtualAddress && into < section->Misc.VirtualSize) {
+            return section->Misc.VirtualSize - into;
+        }
+    }
+    return 0;
 }
 
 StreamKind stream_kind(StdStream stream) {

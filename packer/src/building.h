@@ -1,0 +1,46 @@
+// Making a launcher: the stub completed with a block, a folder and an icon.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "packing.h"
+
+namespace tarnwick::pack {
+
+struct BuildOptions {
+    std::filesystem::path block;   // a bin data file; empty: pack `pack.app_dir` first
+    PackOptions pack;              // for packing; its output is chosen by build
+    std::filesystem::path output;  // the launcher to write
+    std::filesystem::path icon;    // empty: the default icon
+    std::string folder;            // the application folder under Local AppData; empty: "tarnwick"
+    std::filesystem::path stub;    // empty: looked up (stub_candidates)
+    bool verify = true;            // decode and check every stream of the result
+};
+
+struct BuildSummary {
+    std::filesystem::path stub;
+    uint64_t block_bytes = 0;
+    uint64_t launcher_bytes = 0;
+    double seconds = 0;
+};
+
+// Where a stub or the default icon is looked for, in order: beside the
+// installed packer (<bindir>/../share/tarnwick/), then in this source tree.
+std::vector<std::filesystem::path> stub_candidates();
+std::vector<std::filesystem::path> default_icon_candidates();
+
+// The warning for a launcher file name that selects a mode when the
+// launcher is started without arguments; empty for any other name.
+std::string mode_name_warning(const std::string& file_name);
+
+// Writes the launcher `options.output`: checks the folder name, the output's
+// folder, the stub and the icon before any packing, packs (APP_DIR form) to
+// a temporary block beside the output, completes the stub, reads the result
+// back as the launcher will (and decodes every stream unless verify is off),
+// and only then renames it into place. Throws Failure naming what is wrong;
+// the output and its folder are then left as they were.
+BuildSummary build_launcher(const BuildOptions& options);
+
+}  // namespace tarnwick::pack

@@ -1,0 +1,64 @@
+// Reading the headers of a PE image, and completing the launcher stub.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "icon.h"
+
+namespace tarnwick::pack {
+
+struct PeSection {
+    std::string name;  // up to 8 bytes, trailing NULs dropped
+    uint32_t virtual_size = 0;
+    uint32_t virtual_address = 0;
+    uint32_t raw_size = 0;
+    uint32_t raw_offset = 0;
+    uint32_t characteristics = 0;
+};
+
+struct DataDirectory {
+    uint32_t rva = 0;
+    uint32_t size = 0;
+};
+
+// Where the headers are, and what they say. Offsets are file offsets.
+struct PeImage {
+    uint64_t pe = 0;  // the "PE\0\0" signature
+    uint64_t optional = 0;
+    uint64_t optional_size = 0;
+    uint64_t section_table = 0;
+    uint64_t section_count = 0;
+    uint16_t magic = 0;  // 0x10B PE32, 0x20B PE32+; 0 when the optional header is too short to say
+    std::vector<PeSection> sections;
+    std::vector<DataDirectory> directories;  // as many as the header gives and holds
+};
+
+inline constexpr size_t security_directory = 4;
+
+// The headers of `file`, a file that begins with "MZ". Throws Failure naming
+// `name` for a file cut off inside its headers or section table, or without
+// a PE signature.
+PeImage read_pe_image(std::string_view file, const std::string& name);
+
+// The file offset of the optional header's CheckSum field.
+uint64_t checksum_offset(const PeImage& image);
+
+// The PE image checksum of `file`, with the field at `checksum_at` counted as
+// zero.
+uint32_t image_checksum(std::string_view file, uint64_t checksum_at);
+
+// The stub (a 64-bit launcher linked with its bin data section after every
+// other section but .rsrc and .reloc) with that section's content replaced
+// by `section_content`, its raw data on a 4 KiB boundary in the file, a new
+// resource section holding `icon` only, .rsrc and .reloc moved after it, and
+// every header field that depends on them made to agree: the section table,
+// SizeOfImage, SizeOfInitializedData, the resource and base-relocation
+// directories and the checksum. Throws Failure naming `stub_name` for a stub
+// that is signed, not a 64-bit image, or not laid out that way.
+std::string complete_stub(std::string_view stub, const std::string& stub_name, std::string_view section_content,
+                          const IconImage& icon);
+
+}  // namespace tarnwick::pack
