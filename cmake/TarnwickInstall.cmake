@@ -17,6 +17,9 @@ include(CMakePackageConfigHelpers)
 set(_tarnwick_data share/tarnwick)
 
 if(WIN32)
+    # As linked, never stripped again: `tarnwick-pack build` relies on its
+    # section layout.
+    install(PROGRAMS "$<TARGET_FILE:tarnwick-stub>" DESTINATION ${_tarnwick_data})
     install(FILES "${CMAKE_SOURCE_DIR}/libs/portable/res/tarnwick.ico" DESTINATION ${_tarnwick_data})
     # Brotli's licence asks that its notice travel with every copy of the
     # decoder, and every launcher made from the stub is one.
