@@ -136,4 +136,95 @@ inline std::string launcher_image(const std::string& block, const std::string& f
     return image;
 }
 
+// A launcher stub reduced to what build reads and writes: a PE32+ image
+// with ".text", the bin data section ".tnwbin" (its 520-byte header, block
+// length 0), ".rsrc" and ".reloc" (eight bytes of base relocations), their
+// data directories, and `extra_section` after .tnwbin when it is not empty.
+inline std::string stub_image(const std::string& extra_section = "") {
+    auto put = [](std::string& image, size_t offset, uint32_t value, int width) {
+        for (int i = 0; i < width; ++i) image[offset + i] = static_cast<char>(value >> (8 * i));
+    };
+    const size_t pe = 0x80, optional = pe + 24, optional_size = 240, table = optional + optional_size;
+    struct Section {
+        std::string name;
+        uint32_t size;
+        uint32_t characteristics;
+    };
+    std::vector<Section> sections = {{".text", 0x30, 0x60000020},
+                                     {".tnwbin", 520, 0x40000040},
+                                     {".rsrc", 0x40, 0xC0000040},
+                                     {".reloc", 8, 0x42000040}};
+    if (!extra_section.empty()) sections.insert(sections.begin() + 2, {extra_section, 0x10, 0x40000040});
+    std::string image(0x400, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    put(image, 0x3C, pe, 4);
+    image.replace(pe, 4, std::string("PE\0\0", 4));
+    put(image, pe + 4, 0x8664, 2);
+    put(image, pe + 6, static_cast<uint32_t>(sections.size()), 2);
+    put(image, pe + 20, optional_size, 2);
+    put(image, optional, 0x20B, 2);
+    put(image, optional + 8, 0x1000, 4);    // SizeOfInitializedData, as a linker may count it
+    put(image, optional + 32, 0x1000, 4);   // section alignment
+    put(image, optional + 36, 0x200, 4);    // file alignment
+    put(image, optional + 60, 0x400, 4);    // SizeOfHeaders
+    put(image, optional + 108, 16, 4);      // data directories
+    uint32_t address = 0x1000;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const Section& section = sections[i];
+        const size_t header = table + 40 * i;
+        const uint32_t raw = static_cast<uint32_t>(image.size());
+        image.replace(header, section.name.size(), section.name);
+        put(image, header + 8, section.size, 4);
+        put(image, header + 12, address, 4);
+        put(image, header + 16, 0x400, 4);
+        put(image, header + 20, raw, 4);
+        put(image, header + 36, section.characteristics, 4);
+        image.append(0x400, '\0');
+        if (section.name == ".text") image.replace(raw, 4, "code");
+        if (section.name == ".rsrc") {
+            put(image, optional + 112 + 2 * 8, address, 4);
+            put(image, optional + 116 + 2 * 8, section.size, 4);
+        }
+        if (section.name == ".reloc") {
+            image.replace(raw, 8, std::string("\0\x10\0\0\x08\0\0\0", 8));  // one empty block for .text
+            put(image, optional + 112 + 5 * 8, address, 4);
+            put(image, optional + 116 + 5 * 8, section.size, 4);
+        }
+        address += 0x1000;
+    }
+    put(image, optional + 56, address, 4);  // SizeOfImage
+    return image;
+}
+
+// A 48 by 48 PNG's first bytes: the signature and the IHDR chunk (what the
+// icon check reads), then a stand-in for the rest.
+inline std::string png_image(uint32_t width = 48, uint32_t height = 48) {
+    auto be = [](uint32_t value) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
+        return out;
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be(13) + "IHDR" + be(width) + be(height) +
+           std::string("\x08\x06\0\0\0", 5) + "crc!" + "IDAT and the rest";
+}
+
+// An .ico file holding the given images, each a 16-byte entry and its bytes.
+inline std::string ico_file(const std::vector<std::string>& images, uint16_t type = 1) {
+    auto le = [](uint32_t value, int width) {
+        std::string out(width, '\0');
+        for (int i = 0; i < width; ++i) out[i] = static_cast<char>(value >> (8 * i));
+        return out;
+    };
+    std::string out = le(0, 2) + le(type, 2) + le(static_cast<uint32_t>(images.size()), 2);
+    uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
+    for (const std::string& image : images) {
+        out += std::string("\x30\x30\0\0", 4) + le(1, 2) + le(32, 2) + le(static_cast<uint32_t>(image.size()), 4) +
+               le(offset, 4);
+        offset += static_cast<uint32_t>(image.size());
+    }
+    for (const std::string& image : images) out += image;
+    return out;
+}
+
 }  // namespace tarnwick::pack::test

@@ -1,0 +1,182 @@
+// build: a launcher from a block or a folder, the stub's headers made
+// consistent, and every refusal before anything is written.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bin_block.h"
+#include "pack_test_support.h"
+#include "pe_image.h"
+
+namespace tarnwick::pack::test {
+namespace {
+
+// Every file under `root`, relative, with its content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        files[fs::relative(entry.path(), root).native()] = entry.is_regular_file() ? read_file(entry.path()) : "/";
+    }
+    return files;
+}
+
+// A test folder with a stub, an icon, a block and the folder it was packed from.
+struct BuildDir {
+    TempDir dir;
+    BuildDir() {
+        write_file(dir.path / "stub.exe", stub_image());
+        write_file(dir.path / "app.ico", ico_file({png_image()}));
+        write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(3000, 5));
+        write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
+        EXPECT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
+    }
+    RunResult build(std::vector<std::string> args) const {
+        args.insert(args.begin(), "build");
+        return run_tool(args, dir.path);
+    }
+};
+
+const std::vector<std::string> common = {"--stub", "stub.exe", "--icon", "app.ico"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& extra = common) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
+    BuildDir b;
+    RunResult from_block = b.build(with({"--block", "app.bin", "-o", "one.exe", "--folder", "My App"}));
+    ASSERT_EQ(from_block.status, 0) << from_block.err;
+    EXPECT_NE(from_block.err.find("tarnwick-pack: built one.exe from stub.exe: "), std::string::npos) << from_block.err;
+    RunResult from_folder = b.build(with({"app", "--main", "tarnwick.exe", "-o", "two.exe", "--folder", "My App", "-q",
+                                          "--depfile", "two.d"}));
+    ASSERT_EQ(from_folder.status, 0) << from_folder.err;
+    EXPECT_EQ(from_folder.err, "");
+    const std::string launcher = read_file(b.dir.path / "one.exe");
+    EXPECT_EQ(read_file(b.dir.path / "two.exe"), launcher);
+    // The depfile is the launcher's; the temporary block is gone.
+    EXPECT_EQ(read_file(b.dir.path / "two.d").rfind((b.dir.path / "two.exe").native() + ":", 0), 0u);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(b.dir.path)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"app", "app.bin", "app.ico", "one.exe", "stub.exe", "two.d", "two.exe"}));
+
+    RunResult listed = run_tool({"list", "--json", "one.exe"}, b.dir.path);
+    RunResult block = run_tool({"list", "--json", "app.bin"}, b.dir.path);
+    EXPECT_EQ(listed.out, block.out.substr(0, block.out.rfind("null")) + "\"My App\"\n}\n");
+    RunResult verified = run_tool({"verify", "one.exe"}, b.dir.path);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_NE(verified.out.find("folder My App\n"), std::string::npos) << verified.out;
+
+    // The block section grew in place on a page boundary in the file; .rsrc
+    // and .reloc follow it, the rest is the stub's.
+    const PeImage image = read_pe_image(launcher, "one.exe");
+    ASSERT_EQ(image.sections.size(), 4u);
+    EXPECT_EQ(image.sections[1].name, ".tnwbin");
+    EXPECT_EQ(image.sections[1].raw_offset % 4096, 0u);
+    EXPECT_EQ(image.sections[1].virtual_size, 520 + read_file(b.dir.path / "app.bin").size());
+    EXPECT_EQ(image.sections[2].name, ".rsrc");
+    EXPECT_EQ(image.sections[3].name, ".reloc");
+    EXPECT_EQ(image.directories[2].rva, image.sections[2].virtual_address);
+    EXPECT_EQ(image.directories[5].rva, image.sections[3].virtual_address);
+    EXPECT_EQ(launcher.substr(image.sections[3].raw_offset, 8), std::string("\0\x10\0\0\x08\0\0\0", 8));
+    EXPECT_EQ(launcher.substr(image.sections[0].raw_offset, 4), "code");
+}
+
+TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
+    const std::string block_ok[] = {"--block", "app.bin", "-o", "out.exe"};
+    auto from_block = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args(std::begin(block_ok), std::end(block_ok));
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+        std::function<void(const fs::path&)> setup = {};
+    } cases[] = {
+        {"missing stub", from_block({"--stub", "nothere.exe", "--icon", "app.ico"}), 1,
+         "tarnwick-pack: nothere.exe: cannot open: No such file or directory"},
+        {"output folder missing", with({"--block", "app.bin", "-o", "nodir/out.exe"}), 1,
+         "tarnwick-pack: nodir/out.exe: the folder nodir does not exist"},
+        {"output folder missing before packing", with({"app", "--main", "tarnwick.exe", "-o", "nodir/out.exe"}), 1,
+         "tarnwick-pack: nodir/out.exe: the folder nodir does not exist"},
+        {"output inside the folder", with({"app", "--main", "tarnwick.exe", "-o", "app/out.exe"}), 1,
+         "tarnwick-pack: app/out.exe: lies inside app, so the next build would pack it"},
+        {"launcher given as the block", with({"--block", "launcher.exe", "-o", "out.exe"}), 1,
+         "tarnwick-pack: launcher.exe: a Windows executable (a launcher?), not a bin data block",
+         [](const fs::path& dir) { write_file(dir / "launcher.exe", launcher_image(read_file(dir / "app.bin"))); }},
+        {"device name as folder", with(from_block({"--folder", "CON"})), 1,
+         "tarnwick-pack: --folder CON: 'CON' is a reserved device name on Windows"},
+        {"path as folder", with(from_block({"--folder", "a\\b"})), 1, "tarnwick-pack: --folder a\\b: the name contains"},
+        {"folder ending in a dot", with(from_block({"--folder", "app."})), 1, "tarnwick-pack: --folder app.: "},
+        {"folder too long", with(from_block({"--folder", std::string(256, 'x')})), 1,
+         "the name is longer than 255 UTF-16 units"},
+        {"empty folder", with(from_block({"--folder="})), 2, "tarnwick-pack build: --folder needs a name"},
+        {"bad icon", from_block({"--stub", "stub.exe", "--icon", "small.ico"}), 1,
+         "tarnwick-pack: small.ico: its PNG image is 32 by 32 pixels",
+         [](const fs::path& dir) { write_file(dir / "small.ico", ico_file({png_image(32, 32)})); }},
+        {"signed stub", from_block({"--stub", "signed.exe", "--icon", "app.ico"}), 1,
+         "tarnwick-pack: signed.exe: the stub is signed",
+         [](const fs::path& dir) {
+             std::string stub = stub_image();
+             stub[0x80 + 24 + 112 + 4 * 8 + 4] = 8;  // a certificate table of 8 bytes
+             write_file(dir / "signed.exe", stub);
+         }},
+        {"stub with a section after the bin data", from_block({"--stub", "odd.exe", "--icon", "app.ico"}), 1,
+         "tarnwick-pack: odd.exe: the section .data follows .tnwbin",
+         [](const fs::path& dir) { write_file(dir / "odd.exe", stub_image(".data")); }},
+        {"stub that is no executable", from_block({"--stub", "app.bin", "--icon", "app.ico"}), 1,
+         "tarnwick-pack: app.bin: not a Windows executable, so not a launcher stub"},
+        {"block that fails verification", with({"--block", "bad.bin", "-o", "out.exe"}), 1,
+         "tarnwick-pack: out.exe: .\\m.exe: digest mismatch",
+         [](const fs::path& dir) {
+             write_file(dir / "bad.bin", fixture::block({{".\\m.exe", "MZ", "", fixture::md5_hex("no")}}, ".\\m.exe"));
+         }},
+        {"APP_DIR with --block", with(from_block({"app"})), 2, "give either APP_DIR or --block FILE, not both"},
+        {"pack option with --block", with(from_block({"--quality", "5"})), 2, "--quality goes with APP_DIR"},
+        {"--no-verify with APP_DIR", with({"app", "--main", "tarnwick.exe", "-o", "out.exe", "--no-verify"}), 2,
+         "--no-verify goes with --block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildDir b;
+        if (c.setup) c.setup(b.dir.path);
+        const auto before = tree(b.dir.path);
+        RunResult run = b.build(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(tree(b.dir.path), before);
+    }
+}
+
+TEST(Build, WarnsAboutNamesThatSelectAMode) {
+    struct Case {
+        const char* output;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"MyApp-Uninstall.exe",
+         "tarnwick-pack: warning: MyApp-Uninstall.exe ends in \"install.exe\": started without arguments, such a "
+         "launcher removes its application folder with everything in it and starts the main program with --install\n"},
+        {"REINSTALL.EXE", "REINSTALL.EXE ends in \"install.exe\""},
+        {"faqs.exe", "tarnwick-pack: warning: faqs.exe ends in \"qs.exe\": started without arguments, such a launcher "
+                     "starts the main program with --quick_support\n"},
+        {"setup.exe", ""},
+        {"install.exe.bak", ""},
+    };
+    BuildDir b;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        RunResult run = b.build(with({"--block", "app.bin", "-o", c.output, "-q"}));
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::pack::test
