@@ -43,6 +43,8 @@ uint16_t le16(const std::string& bytes, size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
+// Every launcher beside the test programs: the fixture launchers and the
+// example launcher (block_example.exe).
 std::vector<std::wstring> built_launchers() {
     std::vector<std::wstring> paths;
     const std::wstring dir = test_program_dir();
@@ -53,15 +55,14 @@ std::vector<std::wstring> built_launchers() {
         while (FindNextFileW(find, &found));
         FindClose(find);
     }
-    // The example launcher, built in example/ beside tests/.
-    const std::wstring example = dir + L"\\..\\..\\example\\tarnwick-example.exe";
-    if (exists(example)) paths.push_back(example);
     return paths;
 }
 
 TEST(LauncherResources, OneGroupIconWithOne48By48PngAndNothingElse) {
     const std::vector<std::wstring> launchers = built_launchers();
     ASSERT_FALSE(launchers.empty()) << "no launcher beside " << utf8(test_program_dir());
+    const std::wstring example = test_program_dir() + L"\\block_example.exe";
+    EXPECT_NE(std::find(launchers.begin(), launchers.end(), example), launchers.end()) << "no example launcher";
     for (const std::wstring& path : launchers) {
         SCOPED_TRACE(utf8(path));
         HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
