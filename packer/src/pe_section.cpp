@@ -77,9 +77,9 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
     bool well_formed = true;
     location.folder = folder.empty() ? std::string(default_folder) : utf16_to_utf8(folder, well_formed);
     if (folder.size() == folder_name_units) {
-        location.folder_problem = "the application folder's name has no terminating NUL";
+        location.folder_problem = "the name has no terminating NUL";
     } else if (!well_formed) {
-        location.folder_problem = "the application folder's name is not valid UTF-16";
+        location.folder_problem = "the name is not valid UTF-16";
     } else {
         location.folder_problem = name_problem(location.folder);
     }

@@ -223,10 +223,16 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
                                   static_cast<unsigned char>(image[0x80 + 24 + 240 + 49]) << 8;
     long_length[0x600] = static_cast<char>(section_size - 520 + 1);
     long_length[0x601] = static_cast<char>((section_size - 520 + 1) >> 8);
+    // Folder names the launcher would refuse, in front of a good block.
+    std::string unterminated = image;
+    for (size_t i = 0; i < 256; ++i) unterminated[0x600 + 8 + 2 * i] = 'a';
+    std::string lone_surrogate = image;
+    lone_surrogate[0x600 + 9] = static_cast<char>(0xD8);
     struct Case {
         const char* name;
         std::string content;
         std::string message;
+        int list_status = 1;  // a good block behind a bad folder name is listed
     } cases[] = {
         {"no .tnwbin section", no_section, "bad.exe: a Windows executable without a .tnwbin section"},
         {"section cut off", cut_section, "bad.exe: the .tnwbin section runs past the end of the file"},
@@ -235,41 +241,25 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
              " bytes, more than the section's " + std::to_string(section_size - 520)},
         {"MZ and nothing else", "MZ", "bad.exe: a Windows executable cut off inside its DOS header"},
         {"no PE header", "MZ" + std::string(200, '\0'), "bad.exe: begins like a Windows executable (MZ) but has no PE"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir.path / "bad.exe", c.content);
-        for (const char* command : {"verify", "list"}) {
-            RunResult run = run_tool({command, "bad.exe"}, dir.path);
-            EXPECT_EQ(run.status, 1);
-            EXPECT_NE(run.err.find("tarnwick-pack: " + c.message), std::string::npos) << run.err;
-        }
-    }
-}
-
-TEST(VerifyAndList, RefuseAFolderNameTheLauncherCannotUse) {
-    TempDir dir;
-    std::string unterminated = launcher_image(good_block());
-    for (size_t i = 0; i < 256; ++i) unterminated[0x600 + 8 + 2 * i] = 'a';
-    std::string lone_surrogate = launcher_image(good_block());
-    lone_surrogate[0x600 + 9] = static_cast<char>(0xD8);
-    struct Case {
-        const char* name;
-        std::string content;
-        std::string message;
-    } cases[] = {
-        {"no terminating NUL", unterminated, "the application folder's name has no terminating NUL"},
-        {"device name", launcher_image(good_block(), "nul"), "application folder nul: 'nul' is a reserved device name"},
-        {"unpaired surrogate", lone_surrogate, "the application folder's name is not valid UTF-16"},
+        {"folder name without its NUL", unterminated,
+         "bad.exe: application folder " + std::string(256, 'a') + ": the name has no terminating NUL",
+         0},
+        {"device name as folder", launcher_image(good_block(), "nul"),
+         "bad.exe: application folder nul: 'nul' is a reserved device name", 0},
+        {"folder name with a lone surrogate", lone_surrogate,
+         "bad.exe: application folder \xEF\xBF\xBD: the name is not valid UTF-16", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(dir.path / "bad.exe", c.content);
         RunResult verify = run_tool({"verify", "bad.exe"}, dir.path);
         EXPECT_EQ(verify.status, 1);
-        EXPECT_NE(verify.err.find(c.message), std::string::npos) << verify.err;
-        // The block itself is fine, so list shows it all.
-        EXPECT_EQ(run_tool({"list", "bad.exe"}, dir.path).status, 0);
+        EXPECT_NE(verify.err.find("tarnwick-pack: " + c.message), std::string::npos) << verify.err;
+        RunResult list = run_tool({"list", "bad.exe"}, dir.path);
+        EXPECT_EQ(list.status, c.list_status);
+        if (c.list_status != 0) {
+            EXPECT_NE(list.err.find("tarnwick-pack: " + c.message), std::string::npos) << list.err;
+        }
     }
 }
 
