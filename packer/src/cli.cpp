@@ -269,9 +269,9 @@ int run_pack(const std::vector<std::string>& raw) {
                            : 100.0 * static_cast<double>(summary.compressed_bytes) /
                                  static_cast<double>(summary.decoded_bytes);
         std::fprintf(stderr,
-                     "tarnwick-pack: packed %zu files into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
+                     "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
                      "%.1f s\n",
-                     summary.files, printable(options.output.native()).c_str(),
+                     summary.files, summary.files == 1 ? "" : "s", printable(options.output.native()).c_str(),
                      static_cast<unsigned long long>(summary.decoded_bytes),
                      static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
     }
@@ -328,12 +328,6 @@ int run_align(const std::vector<std::string>& raw) {
                            " bytes to a page boundary").c_str());
     }
     return 0;
-}
-
-size_t display_width(std::string_view text) {
-    size_t width = 0;
-    for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return width;
 }
 
 void list_text(const Inspection& inspection) {

@@ -1,10 +1,15 @@
 #include "file_names.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 namespace tarnwick::pack {
 namespace {
+
+#include "name_tables.inc"
 
 struct Decoded {
     char32_t code = 0;
@@ -48,6 +53,40 @@ Decoded decode_utf8(std::string_view text, size_t at) {
         high = 0xBF;
     }
     return {code, length, true};
+}
+
+void append_utf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+template <class Unit, size_t N>
+bool in_ranges(const Unit (&ranges)[N][2], char32_t code) {
+    auto it = std::upper_bound(std::begin(ranges), std::end(ranges), code,
+                               [](char32_t value, const Unit(&range)[2]) { return value < range[0]; });
+    return it != std::begin(ranges) && code <= (*(it - 1))[1];
+}
+
+// The upper case Windows compares a name's UTF-16 unit with; a character
+// outside the Basic Multilingual Plane (two units) is left as it is.
+char32_t upper_unit(char32_t code) {
+    if (code >= 0x10000) return code;
+    auto it = std::lower_bound(std::begin(upper_simple), std::end(upper_simple), code,
+                               [](const uint16_t(&pair)[2], char32_t value) { return pair[0] < value; });
+    return it != std::end(upper_simple) && (*it)[0] == code ? (*it)[1] : code;
 }
 
 std::string hex_byte(unsigned char value) {
@@ -128,11 +167,34 @@ std::string stored_path_problem(std::string_view path) {
 }
 
 std::string fold_case(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        Decoded d = decode_utf8(text, at);
+        if (d.valid) {
+            append_utf8(out, upper_unit(d.code));
+        } else {
+            out.append(text.substr(at, d.length));
+        }
+        at += d.length;
     }
     return out;
+}
+
+size_t display_width(std::string_view text) {
+    size_t width = 0;
+    for (size_t at = 0; at < text.size();) {
+        Decoded d = decode_utf8(text, at);
+        if (!d.valid) {
+            width += 1;
+        } else if (in_ranges(double_width, d.code)) {
+            width += 2;
+        } else if (!in_ranges(zero_width, d.code)) {
+            width += 1;
+        }
+        at += d.length;
+    }
+    return width;
 }
 
 std::vector<std::string> path_set_problems(const std::vector<std::string>& paths) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bin_block.h"
+#include "inspection.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {
@@ -172,6 +173,11 @@ std::vector<Damage> damages() {
          fixture::block({{".\\a.txt", "alpha"}, {".\\M.EXE", "MZ"}, {".\\m.exe", "MZ"}}, ".\\m.exe"),
          {".\\m.exe: same file as .\\M.EXE on Windows"},
          0},
+        {"same file on Windows, non-ASCII letters",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\\xC3\x84.txt", "A"}, {".\\\xC3\xA4.txt", "a"}, {".\\m.exe", "MZ"}},
+                        ".\\m.exe"),
+         {".\\\xC3\xA4.txt: same file as .\\\xC3\x84.txt on Windows"},
+         0},
         {"two bad entries", two_bad,
          {".\\b.txt: digest mismatch", ".\\m.exe: damaged Brotli stream", "verification failed: 2 problems"},
          1},
@@ -196,6 +202,34 @@ TEST(VerifyAndList, NameEveryDamagedEntry) {
             // The good entry is never blamed.
             EXPECT_EQ(verify.err.find(".\\a.txt:"), std::string::npos) << verify.err;
             EXPECT_EQ(run_tool({"list", file}, dir.path).status, damage.list_status);
+        }
+    }
+}
+
+TEST(VerifyAndList, StreamsAreDecodedUpToALimitAndNoFurther) {
+    const std::string content = noise(1000, 4);
+    const std::string zeros(4 << 20, '\0');
+    struct Case {
+        std::string content;
+        uint64_t limit;
+        bool complete;
+        uint64_t size;  // bytes decoded before the decoder stopped
+    } cases[] = {
+        {content, 1000, true, 1000},
+        {content, 999, false, 1000},
+        {zeros, 1 << 20, false, (1 << 20) + 1},  // stops long before the end of the stream
+        {zeros, 4 << 20, true, 4 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        DecodedStream decoded = decode_stream(fixture::brotli(c.content), c.limit);
+        EXPECT_EQ(decoded.complete, c.complete);
+        EXPECT_EQ(decoded.size, c.size);
+        if (c.complete) {
+            EXPECT_EQ(decoded.md5, fixture::md5_hex(c.content));
+        } else {
+            EXPECT_EQ(decoded.problem,
+                      "decodes to more than " + std::to_string(c.limit) + " bytes, which the launcher cannot hold");
         }
     }
 }
