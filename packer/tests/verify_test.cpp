@@ -90,6 +90,33 @@ TEST(VerifyAndList, ListEscapesWhatABlockHolds) {
     EXPECT_NE(text.out.find(".\\bad\\xFF.txt"), std::string::npos) << text.out;
 }
 
+TEST(VerifyAndList, ListColumnsLineUpWithWideAndCombiningCharacters) {
+    TempDir dir;
+    write_file(dir.path / "wide.bin",
+               fixture::block({{".\\\xE6\x97\xA5\xE6\x9C\xAC.txt", "x"},   // two ideographs
+                               {".\\cafe\xCC\x81.txt", "y"},                  // e and a combining accent
+                               {".\\m.exe", "MZ"}},
+                              ".\\m.exe"));
+    RunResult run = run_tool({"list", "wide.bin"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Terminal columns of this test's text, counted independently: the
+    // ideographs (lead byte E6) take two, the combining accent (lead byte
+    // CC) none, every other character one.
+    auto display_width = [](const std::string& text) {
+        size_t width = 0;
+        for (unsigned char c : text) width += (c & 0xC0) != 0x80 ? (c == 0xE6 ? 2 : c == 0xCC ? 0 : 1) : 0;
+        return width;
+    };
+    // The digest column starts at the same terminal column on every row.
+    std::vector<size_t> columns;
+    for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = run.out.substr(start, end - start);
+        if (line.rfind("main program: ", 0) != 0) columns.push_back(display_width(line.substr(0, line.rfind(' '))));
+    }
+    ASSERT_EQ(columns.size(), 4u) << run.out;
+    for (size_t column : columns) EXPECT_EQ(column, columns[0]) << run.out;
+}
+
 struct Damage {
     const char* name;
     std::string block;
