@@ -75,8 +75,13 @@ enum class StdStream { input, output, error };
 enum class StreamKind { none, console, other };
 StreamKind stream_kind(StdStream stream);
 
-// One WriteConsoleW call sequence for the whole text.
-SysError write_console(StdStream stream, const char16_t* text, size_t length);
+// Units that one write_console call takes at most: consoles fail a single
+// write that is much longer.
+constexpr size_t console_write_limit = 8192;
+
+// One WriteConsoleW call for `length` units (at most console_write_limit);
+// `written` receives the count it reports.
+SysError write_console(StdStream stream, const char16_t* text, size_t length, size_t& written);
 
 // Writes all bytes (continuing after short writes) with WriteFile.
 SysError write_stream(StdStream stream, const char* bytes, size_t length);
