@@ -293,18 +293,13 @@ void buffer_release(ByteBuffer& buffer) {
 
 // ---- files --------------------------------------------------------------------
 
-bool path_exists(const NativeString& path) {
-    if (uint32_t e = enter("path_exists", path)) {
-        // Refusals that still prove the name is there.
-        return (e == sys::access_denied || e == sys::sharing_violation) && fake::has_node(path);
-    }
-    return fake::has_node(path);
-}
-
-bool is_directory(const NativeString& path) {
-    if (enter("is_directory", path)) return false;
+SysError path_metadata(const NativeString& path, bool& directory) {
+    directory = false;
+    if (uint32_t e = enter("path_metadata", path)) return SysError{e};
     const fake::Node* node = fake::find_node(path);
-    return node != nullptr && node->directory;
+    if (node == nullptr) return SysError{sys::file_not_found};
+    directory = node->directory;
+    return SysError{};
 }
 
 SysError create_directory(const NativeString& path) {

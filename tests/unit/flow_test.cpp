@@ -85,7 +85,7 @@ protected:
 
 // Operations that look at or change the disk, or start something.
 const std::vector<std::string> outside_world = {
-    "local_app_data", "path_exists", "is_directory", "create_directory", "read_whole_file", "create_for_write",
+    "local_app_data", "path_metadata", "listed_attributes", "create_directory", "read_whole_file", "create_for_write",
     "open_tree_root", "create_process", "environment_block"};
 
 TEST_F(RunLauncher, AMalformedBlockEndsTheRunBeforeAnyFolderLookup) {

@@ -140,12 +140,20 @@ void buffer_release(ByteBuffer& buffer);
 // (its full path after \\?\ or \\?\UNC\), so that no length limit applies;
 // a shorter one goes unchanged.
 
-// True when the file system returns metadata for the path, file or directory,
-// links followed. Access denied and sharing violations fall back to a
-// directory lookup of the name, so an unreadable file still exists.
+// The file system's metadata for the path, file or directory, links
+// followed: an open without access rights (backup semantics, sharing all),
+// then its standard information. `directory` tells whether it is a folder.
+SysError path_metadata(const NativeString& path, bool& directory);
+
+// The extraction's existence test, built on path_metadata and
+// listed_attributes the same way for every platform (file_status.cpp): true
+// when path_metadata succeeds. An open refused with access denied or a
+// sharing violation proves nothing either way, so the path's own entry in its
+// directory's listing decides: an unreadable file still exists. Any other
+// failure means absent.
 bool path_exists(const NativeString& path);
 
-// True when the path names a directory (links followed).
+// True when the path names a directory, decided the same way.
 bool is_directory(const NativeString& path);
 
 // CreateDirectoryW for one level.
@@ -223,7 +231,7 @@ struct DirEntry {
 SysError open_tree_root(const NativeString& path, Handle& handle);
 
 // Attributes of `path`'s own entry in its directory's listing (FindFirstFileW
-// on the path itself). Where an open reaches a link's target even when asked
+// on the path itself; also the existence test's fallback). Where an open reaches a link's target even when asked
 // not to (Wine), this is what still tells that the path is a link.
 SysError listed_attributes(const NativeString& path, uint32_t& attributes);
 
