@@ -8,7 +8,10 @@
 //   unpaired surrogates kept).
 // - A failure returns a non-zero SysError holding the system's error code
 //   (GetLastError on Windows); outputs are then unspecified unless stated.
-// - No operation prints, retries or ends the process, except fail_fast.
+// - No operation prints. None ends the process but fail_fast and
+//   read_whole_file (the allocation report, when memory for the content
+//   cannot be had). None retries but read_whole_file, which retries reads the
+//   system reports as interrupted.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +46,10 @@ constexpr uint32_t already_exists = 183;
 constexpr uint32_t directory = 267;       // ERROR_DIRECTORY: not a directory
 constexpr uint32_t delete_pending = 303;
 constexpr uint32_t not_a_reparse_point = 4390;
-constexpr uint32_t interrupted = 10004;   // WSAEINTR, the one "interrupted" code
+// WSAEINTR, Windows' one "interrupted" code. File reads and writes do not
+// report it today; they retry on it all the same, so that an interrupted
+// transfer would never be taken for a failed one.
+constexpr uint32_t interrupted = 10004;
 }  // namespace sys
 
 // An opaque system handle; null means "none".
@@ -159,9 +165,10 @@ bool is_directory(const NativeString& path);
 // CreateDirectoryW for one level.
 SysError create_directory(const NativeString& path);
 
-// Reads the whole file into `out`, reserved at the size the system reports.
-// On failure `out` is released. Memory that cannot be had ends the run with
-// the allocation report (fatal_allocation), as it does for operator new.
+// Reads the whole file into `out`, reserved at the size the system reports,
+// retrying reads reported as interrupted. On failure `out` is released.
+// Memory that cannot be had ends the run with the allocation report
+// (fatal_allocation), as it does for operator new.
 SysError read_whole_file(const NativeString& path, ByteBuffer& out);
 
 // CreateFileW(GENERIC_WRITE, share all, CREATE_ALWAYS).

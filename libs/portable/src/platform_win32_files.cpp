@@ -11,21 +11,15 @@ namespace tarnwick {
 namespace {
 
 using win32::last_error;
+using win32::share_all;
+using win32::system_path;
 using win32::wide;
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Reads and writes go in pieces a DWORD can count.
 constexpr size_t max_transfer = 0x40000000;
 
 // The smallest page size of x64 Windows.
 constexpr size_t page_size = 4096;
-
-// Paths go to the system in the form that lifts the length limit.
-NativeString system_path(const NativeString& path) {
-    NativeString extended;
-    return extended_length_form(path, extended) ? path : extended;
-}
 
 // Room for `bytes` in `out`: committed within the reservation, or, for a file
 // that grew after its size was taken, a larger reservation with the content
