@@ -52,7 +52,8 @@ give the same bytes, whatever -j is.
 
 Options:
   -m, --main RELPATH  the main program, relative to APP_DIR ('/' or '\'
-                      separators); it must be one of the packed files
+                      separators) or an absolute path inside it; it must
+                      be one of the packed files
   -o, --output FILE   the block to write; it is written beside FILE under a
                       temporary name and renamed at the end, so a failed
                       run leaves FILE as it was (FILE must be a regular
@@ -79,8 +80,8 @@ Refused with exit status 1, naming each file, and nothing is written:
     space; the device names CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM
     and LPT with a digit or a superscript 1 to 3, also with an extension
     (nul.txt); longer than 255 UTF-16 units;
-  - paths that differ only in ASCII letter case, which are one file on
-    Windows;
+  - paths that differ only in letter case, which are one file on Windows
+    (compared as its file systems do: Ä.txt and ä.txt are one file);
   - an output FILE or depfile inside APP_DIR.
 Empty folders are not carried: the block holds files only.
 
@@ -93,8 +94,9 @@ Checks the bin data block FILE, or the block that the launcher executable
 FILE carries in its .tnwbin section, as the launcher will read it: the tags
 and length fields; every path (beginning with .\, names that Windows can
 create, none twice); every stream, decoded with Brotli, against its stored
-digest; and the main program among the entries. Every bad entry is named on
-standard error.
+digest, and none that decodes to 4 GiB or more, more than the launcher
+holds (decoding stops there); and the main program among the entries. Every
+bad entry is named on standard error.
 
 Options:
   -q, --quiet  print nothing on success
