@@ -6,6 +6,8 @@
 #include <iterator>
 #include <map>
 
+#include "text.h"
+
 namespace tarnwick::pack {
 namespace {
 
@@ -55,24 +57,6 @@ Decoded decode_utf8(std::string_view text, size_t at) {
     return {code, length, true};
 }
 
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 template <class Unit, size_t N>
 bool in_ranges(const Unit (&ranges)[N][2], char32_t code) {
     auto it = std::upper_bound(std::begin(ranges), std::end(ranges), code,
@@ -80,13 +64,11 @@ bool in_ranges(const Unit (&ranges)[N][2], char32_t code) {
     return it != std::begin(ranges) && code <= (*(it - 1))[1];
 }
 
-// The upper case Windows compares a name's UTF-16 unit with; a character
-// outside the Basic Multilingual Plane (two units) is left as it is.
-char32_t upper_unit(char32_t code) {
-    if (code >= 0x10000) return code;
-    auto it = std::lower_bound(std::begin(upper_simple), std::end(upper_simple), code,
-                               [](const uint16_t(&pair)[2], char32_t value) { return pair[0] < value; });
-    return it != std::end(upper_simple) && (*it)[0] == code ? (*it)[1] : code;
+// The upper case Windows compares a name's UTF-16 unit with.
+char16_t upper_unit(char16_t unit) {
+    auto it = std::lower_bound(std::begin(upper_simple), std::end(upper_simple), unit,
+                               [](const uint16_t(&pair)[2], char16_t value) { return pair[0] < value; });
+    return it != std::end(upper_simple) && (*it)[0] == unit ? (*it)[1] : unit;
 }
 
 std::string hex_byte(unsigned char value) {
@@ -167,18 +149,11 @@ std::string stored_path_problem(std::string_view path) {
 }
 
 std::string fold_case(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t at = 0; at < text.size();) {
-        Decoded d = decode_utf8(text, at);
-        if (d.valid) {
-            append_utf8(out, upper_unit(d.code));
-        } else {
-            out.append(text.substr(at, d.length));
-        }
-        at += d.length;
-    }
-    return out;
+    // Decoded as the launcher decodes a stored path, so that names it would
+    // make the same (two invalid sequences both become U+FFFD) fold the same.
+    std::u16string units = utf8_to_utf16_lossy(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (char16_t& unit : units) unit = upper_unit(unit);
+    return utf16_to_utf8_lossy(units);
 }
 
 size_t display_width(std::string_view text) {

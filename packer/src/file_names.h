@@ -25,11 +25,12 @@ std::string name_problem(std::string_view name);
 // components separated by single backslashes, each passing name_problem.
 std::string stored_path_problem(std::string_view path);
 
-// Every character of the Basic Multilingual Plane replaced by its simple
-// upper case, as Windows file systems compare names (one UTF-16 unit at a
-// time, no mapping that changes the length): two names with the same result
-// are the same file there. Characters beyond that plane and bytes that are
-// not valid UTF-8 are kept.
+// The text decoded as the launcher decodes a stored path (UTF-8, each invalid
+// sequence U+FFFD), every UTF-16 unit replaced by its simple upper case, as
+// Windows file systems compare names (one unit at a time, no mapping that
+// changes the length, so characters beyond the Basic Multilingual Plane stay
+// as they are), and encoded as UTF-8 again: two names with the same result
+// are the same file there.
 std::string fold_case(std::string_view text);
 
 // Columns that `text` (UTF-8) takes on a terminal: two for wide and fullwidth
