@@ -1,6 +1,8 @@
 # Turns Debian's Unicode Character Database (package unicode-data) into the
-# lookup tables of text.cpp. Run as:
+# lookup tables of the launcher's text.cpp. Run as:
 #   awk -f gen_unicode_tables.awk UnicodeData.txt SpecialCasing.txt DerivedCoreProperties.txt
+# or, for the packer's file_names.cpp (name case and display width), as:
+#   awk -v tables=names -f gen_unicode_tables.awk UnicodeData.txt EastAsianWidth.txt
 # Tables are generated at build time so no copy of the database is kept here.
 BEGIN { FS = ";" }
 
@@ -12,10 +14,14 @@ function hexval(s,    i, n, c) {
 }
 function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
 
-# UnicodeData.txt: simple lowercase mappings and general categories.
+# UnicodeData.txt: simple case mappings and general categories.
 FILENAME ~ /UnicodeData/ {
     code = $1; cat = $3; name = $2
     if ($14 != "") simple[++nsimple] = hex(code) ", " hex($14)
+    # Windows compares names by upper-casing each UTF-16 unit on its own: only
+    # mappings within the Basic Multilingual Plane apply.
+    if ($13 != "" && length(code) <= 4 && length($13) <= 4) upper[++nupper] = hex(code) ", " hex($13)
+    if (cat ~ /^(Mn|Me)$/ || (cat == "Cf" && code != "00AD")) add_range(zero_lo, zero_hi, "zero", hexval(code))
     # Ranges are given as a First/Last pair of lines.
     if (name ~ /, First>$/) { range_start = hexval(code); range_cat = cat; next }
     if (name ~ /, Last>$/) { add_category(range_start, hexval(code), range_cat); next }
@@ -46,6 +52,23 @@ FILENAME ~ /DerivedCoreProperties/ {
     next
 }
 
+# EastAsianWidth.txt: wide and fullwidth characters, two columns on a terminal.
+FILENAME ~ /EastAsianWidth/ {
+    sub(/#.*/, "")
+    if (trim($2) != "W" && trim($2) != "F") next
+    split(trim($1), r, /\.\./)
+    lo = hexval(r[1]); hi = (2 in r) ? hexval(r[2]) : lo
+    for (c = lo; c <= hi; c++) add_range(wide_lo, wide_hi, "wide", c)
+    next
+}
+
+# Appends code point c to the list of ranges `lo`/`hi` named `key`, joining
+# it to the last range when adjacent.
+function add_range(lo, hi, key, c) {
+    if (count[key] > 0 && c == hi[count[key]] + 1) { hi[count[key]] = c; return }
+    lo[++count[key]] = c; hi[count[key]] = c
+}
+
 # Printable: assigned, and not a control, format, surrogate, private-use,
 # line/paragraph separator or space other than U+0020.
 function add_category(lo, hi, cat,    printable) {
@@ -57,6 +80,18 @@ function add_category(lo, hi, cat,    printable) {
 
 END {
     print "// Generated from the Unicode Character Database; do not edit."
+    if (tables == "names") {
+        print "static const uint16_t upper_simple[][2] = {"
+        for (i = 1; i <= nupper; i++) print "    {" upper[i] "},"
+        print "};"
+        print "static const uint32_t zero_width[][2] = {"
+        for (i = 1; i <= count["zero"]; i++) printf "    {0x%X, 0x%X},\n", zero_lo[i], zero_hi[i]
+        print "};"
+        print "static const uint32_t double_width[][2] = {"
+        for (i = 1; i <= count["wide"]; i++) printf "    {0x%X, 0x%X},\n", wide_lo[i], wide_hi[i]
+        print "};"
+        exit
+    }
     print "static const uint32_t lower_simple[][2] = {"
     for (i = 1; i <= nsimple; i++) print "    {" simple[i] "},"
     print "};"

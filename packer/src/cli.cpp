@@ -55,7 +55,8 @@ give the same bytes, whatever -j is.
 
 Options:
   -m, --main RELPATH  the main program, relative to APP_DIR ('/' or '\'
-                      separators); it must be one of the packed files
+                      separators) or an absolute path inside it; it must
+                      be one of the packed files
   -o, --output FILE   the block to write; it is written beside FILE under a
                       temporary name and renamed at the end, so a failed
                       run leaves FILE as it was (FILE must be a regular
@@ -82,8 +83,8 @@ Refused with exit status 1, naming each file, and nothing is written:
     space; the device names CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM
     and LPT with a digit or a superscript 1 to 3, also with an extension
     (nul.txt); longer than 255 UTF-16 units;
-  - paths that differ only in ASCII letter case, which are one file on
-    Windows;
+  - paths that differ only in letter case, which are one file on Windows
+    (compared as its file systems do: Ä.txt and ä.txt are one file);
   - an output FILE or depfile inside APP_DIR.
 Empty folders are not carried: the block holds files only.
 
@@ -141,8 +142,9 @@ FILE carries in its .tnwbin section, as the launcher will read it: for a
 launcher, its application folder's name; the tags
 and length fields; every path (beginning with .\, names that Windows can
 create, none twice); every stream, decoded with Brotli, against its stored
-digest; and the main program among the entries. Every bad entry is named on
-standard error.
+digest, and none that decodes to 4 GiB or more, more than the launcher
+holds (decoding stops there); and the main program among the entries. Every
+bad entry is named on standard error.
 
 Options:
   -q, --quiet  print nothing on success
@@ -333,9 +335,9 @@ int run_pack(const std::vector<std::string>& raw) {
                            : 100.0 * static_cast<double>(summary.compressed_bytes) /
                                  static_cast<double>(summary.decoded_bytes);
         std::fprintf(stderr,
-                     "tarnwick-pack: packed %zu files into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
+                     "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
                      "%.1f s\n",
-                     summary.files, printable(options.output.native()).c_str(),
+                     summary.files, summary.files == 1 ? "" : "s", printable(options.output.native()).c_str(),
                      static_cast<unsigned long long>(summary.decoded_bytes),
                      static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
     }
@@ -449,12 +451,6 @@ int run_align(const std::vector<std::string>& raw) {
                            " bytes to a page boundary").c_str());
     }
     return 0;
-}
-
-size_t display_width(std::string_view text) {
-    size_t width = 0;
-    for (char c : text) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return width;
 }
 
 void list_text(const Inspection& inspection) {

@@ -1,10 +1,17 @@
 #include "file_names.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
+
+#include "text.h"
 
 namespace tarnwick::pack {
 namespace {
+
+#include "name_tables.inc"
 
 struct Decoded {
     char32_t code = 0;
@@ -48,6 +55,20 @@ Decoded decode_utf8(std::string_view text, size_t at) {
         high = 0xBF;
     }
     return {code, length, true};
+}
+
+template <class Unit, size_t N>
+bool in_ranges(const Unit (&ranges)[N][2], char32_t code) {
+    auto it = std::upper_bound(std::begin(ranges), std::end(ranges), code,
+                               [](char32_t value, const Unit(&range)[2]) { return value < range[0]; });
+    return it != std::begin(ranges) && code <= (*(it - 1))[1];
+}
+
+// The upper case Windows compares a name's UTF-16 unit with.
+char16_t upper_unit(char16_t unit) {
+    auto it = std::lower_bound(std::begin(upper_simple), std::end(upper_simple), unit,
+                               [](const uint16_t(&pair)[2], char16_t value) { return pair[0] < value; });
+    return it != std::end(upper_simple) && (*it)[0] == unit ? (*it)[1] : unit;
 }
 
 std::string hex_byte(unsigned char value) {
@@ -128,11 +149,27 @@ std::string stored_path_problem(std::string_view path) {
 }
 
 std::string fold_case(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Decoded as the launcher decodes a stored path, so that names it would
+    // make the same (two invalid sequences both become U+FFFD) fold the same.
+    std::u16string units = utf8_to_utf16_lossy(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (char16_t& unit : units) unit = upper_unit(unit);
+    return utf16_to_utf8_lossy(units);
+}
+
+size_t display_width(std::string_view text) {
+    size_t width = 0;
+    for (size_t at = 0; at < text.size();) {
+        Decoded d = decode_utf8(text, at);
+        if (!d.valid) {
+            width += 1;
+        } else if (in_ranges(double_width, d.code)) {
+            width += 2;
+        } else if (!in_ranges(zero_width, d.code)) {
+            width += 1;
+        }
+        at += d.length;
     }
-    return out;
+    return width;
 }
 
 std::vector<std::string> path_set_problems(const std::vector<std::string>& paths) {

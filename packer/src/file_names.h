@@ -25,14 +25,23 @@ std::string name_problem(std::string_view name);
 // components separated by single backslashes, each passing name_problem.
 std::string stored_path_problem(std::string_view path);
 
-// ASCII letters lower-cased: the case folding used to find names that
-// Windows would take for the same file. Other letters are left alone, so
-// collisions that differ only in non-ASCII case are not found.
+// The text decoded as the launcher decodes a stored path (UTF-8, each invalid
+// sequence U+FFFD), every UTF-16 unit replaced by its simple upper case, as
+// Windows file systems compare names (one unit at a time, no mapping that
+// changes the length, so characters beyond the Basic Multilingual Plane stay
+// as they are), and encoded as UTF-8 again: two names with the same result
+// are the same file there.
 std::string fold_case(std::string_view text);
 
+// Columns that `text` (UTF-8) takes on a terminal: two for wide and fullwidth
+// East Asian characters, none for combining marks and format characters, one
+// for everything else, an invalid byte included.
+size_t display_width(std::string_view text);
+
 // Messages about a set of stored paths, each naming the paths involved: two
-// paths that name the same file on Windows (equal, or equal but for ASCII
-// case), and a file whose path is also a folder on another entry's path.
+// paths that name the same file on Windows (equal, or equal but for letter
+// case as fold_case sees it), and a file whose path is also a folder on
+// another entry's path.
 std::vector<std::string> path_set_problems(const std::vector<std::string>& paths);
 
 // `text` for a message: control characters, DEL and bytes that are not part

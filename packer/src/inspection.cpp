@@ -50,7 +50,7 @@ std::string md5_hex(std::string_view content) {
     return hex(digest, size);
 }
 
-DecodedStream decode_stream(std::string_view stream) {
+DecodedStream decode_stream(std::string_view stream, uint64_t max_size) {
     DecodedStream out;
     std::unique_ptr<BrotliDecoderState, DecoderFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
@@ -62,13 +62,21 @@ DecodedStream decode_stream(std::string_view stream) {
     const uint8_t* next_in = reinterpret_cast<const uint8_t*>(stream.data());
     size_t available_in = stream.size();
     for (;;) {
+        // Never more than one byte past the limit, so that a small stream of
+        // a huge file is not decoded to its end.
+        const uint64_t room = max_size + 1 - out.size;
         uint8_t* next_out = buffer.data();
-        size_t available_out = buffer.size();
+        size_t available_out = room < buffer.size() ? static_cast<size_t>(room) : buffer.size();
+        const size_t offered = available_out;
         BrotliDecoderResult result =
             BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-        size_t produced = buffer.size() - available_out;
+        size_t produced = offered - available_out;
         EVP_DigestUpdate(digest.get(), buffer.data(), produced);
         out.size += produced;
+        if (out.size > max_size) {
+            out.problem = "decodes to more than " + std::to_string(max_size) + " bytes, which the launcher cannot hold";
+            return out;
+        }
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
             if (available_in != 0) {

@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "block_format.h"
+#include "packing.h"
 #include "pe_section.h"
 
 namespace tarnwick::pack {
 
-// One Brotli stream run through the host's decoder.
+// One Brotli stream run through the host's decoder, stopped as soon as it
+// has decoded more than `max_size` bytes (not complete then, `size` is
+// max_size + 1). The default is the largest file the launcher holds: it
+// reserves room for one decoded file of that size and ends its run with an
+// allocation report beyond it.
 struct DecodedStream {
     bool complete = false;  // one whole stream that ends at the field's last byte
     uint64_t size = 0;      // bytes decoded (so far, when not complete)
@@ -20,7 +25,7 @@ struct DecodedStream {
     std::string problem;    // why not complete
 };
 
-DecodedStream decode_stream(std::string_view stream);
+DecodedStream decode_stream(std::string_view stream, uint64_t max_size = max_file_size);
 
 // Lowercase hex MD5 of `content`.
 std::string md5_hex(std::string_view content);
@@ -39,7 +44,8 @@ struct Inspection {
     // the launcher would refuse or Windows could not create, the layout, paths the
     // launcher could not write, stored digests that are not lowercase hex,
     // streams that do not decode, digests that do not match, and a main
-    // program that is not among the entries.
+    // program that is not among the entries; streams that decode to more
+    // than the launcher holds count as not decoding.
     std::vector<std::string> problems;
     // The subset that leaves the listing incomplete: the layout and streams
     // that do not decode.

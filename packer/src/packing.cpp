@@ -266,6 +266,24 @@ FolderScan scan_folder(const fs::path& app_dir) {
     return scan;
 }
 
+namespace {
+
+// An absolute --main as a path relative to the folder, both resolved the same
+// way so that a link or a ".." on the way to the folder does not matter;
+// empty when it does not lie inside the folder. A relative one is returned
+// as it is.
+std::string main_in_folder(const fs::path& app_dir, const std::string& main_program) {
+    if (!fs::path(main_program).is_absolute()) return main_program;
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(fs::absolute(app_dir), error);
+    if (error) return {};
+    const fs::path main = fs::weakly_canonical(main_program, error);
+    if (error || main == folder || !inside(folder, main)) return {};
+    return main.lexically_relative(folder).generic_string();
+}
+
+}  // namespace
+
 std::string stored_main_path(std::string_view relative) {
     if (relative.empty() || relative[0] == '/' || relative[0] == '\\') return {};
     std::string out = ".";
@@ -351,10 +369,13 @@ PackSummary pack_folder(const PackOptions& options) {
     FolderScan scan = scan_folder(options.app_dir);
     std::vector<std::string> problems = std::move(scan.problems);
 
-    std::string exe_path = stored_main_path(options.main_program);
+    std::string exe_path = stored_main_path(main_in_folder(options.app_dir, options.main_program));
     std::string main_shown = "--main " + printable(options.main_program);
     auto same_path = [&](const SourceFile& file) { return file.stored_path == exe_path; };
-    if (exe_path.empty()) {
+    if (exe_path.empty() && fs::path(options.main_program).is_absolute()) {
+        problems.push_back(main_shown + ": lies outside " + shown(options.app_dir) +
+                           "; the main program must be one of its files");
+    } else if (exe_path.empty()) {
         problems.push_back(main_shown + ": not a path inside " + shown(options.app_dir));
     } else if (std::none_of(scan.files.begin(), scan.files.end(), same_path)) {
         std::string problem = main_shown + ": " + shown(options.app_dir / options.main_program) +

@@ -9,6 +9,8 @@
 
 namespace tarnwick::pack {
 
+// The largest file a block carries: the launcher reserves 4 GiB of address
+// space for one decoded file.
 inline constexpr uint64_t max_file_size = (uint64_t{1} << 32) - 1;
 
 struct PackOptions {

@@ -23,6 +23,20 @@ void put(std::string& image, size_t offset, uint32_t value) {
 constexpr size_t pe = 0x80, optional = pe + 24, table = optional + 240;
 constexpr size_t checksum_at = optional + 64, directories = optional + 112;
 
+// The image checksum worked out here on its own: 16-bit little-endian words
+// (a last odd byte padded with zero) summed wide, the checksum field left
+// out, folded to 16 bits at the end, then the file's length added.
+uint32_t independent_checksum(const std::string& image) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < image.size(); i += 2) {
+        if (i == checksum_at || i == checksum_at + 2) continue;
+        const uint32_t high = i + 1 < image.size() ? static_cast<unsigned char>(image[i + 1]) : 0;
+        sum += static_cast<unsigned char>(image[i]) | high << 8;
+    }
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint32_t>(sum + image.size());
+}
+
 // The launcher image of the other tests with what a linked one has after its
 // block: a third section ".rdata" holding a debug directory (one entry, its
 // data in the same section) and, past the sections, COFF symbols.
@@ -84,7 +98,7 @@ TEST(Align, MovesTheBlockAndEveryOffsetAfterIt) {
     EXPECT_EQ(get(after, before.rdata_raw + shift + 24), before.rdata_raw + shift + 0x40);
     EXPECT_EQ(after.substr(get(after, before.rdata_raw + shift + 24), 12), "debug record");
     EXPECT_EQ(after.substr(get(after, pe + 12), 7), "SYMBOLS");
-    EXPECT_NE(get(after, checksum_at), 0x1234u);
+    EXPECT_EQ(get(after, checksum_at), independent_checksum(after));
 
     struct stat info {};
     ASSERT_EQ(stat((dir.path / "launcher.exe").c_str(), &info), 0);

@@ -66,7 +66,8 @@ std::vector<ErrorCase> error_cases() {
          "(did you mean app/tarnwick.exe?)"},
         {"main program outside", {"pack", "app", "--main", "../tarnwick.exe", "-o", "out.bin"}, 1,
          "--main ../tarnwick.exe: not a path inside app"},
-        {"main program absolute", {"pack", "app", "--main", "/etc/passwd", "-o", "out.bin"}, 1, "not a path inside app"},
+        {"main program absolute outside", {"pack", "app", "--main", "/etc/passwd", "-o", "out.bin"}, 1,
+         "--main /etc/passwd: lies outside app; the main program must be one of its files"},
         {"main program is a folder", {"pack", "app", "--main", "sub", "-o", "out.bin"}, 1, "app/sub is not a file of the folder"},
         {"symbolic link", pack_ok, 1, "app/link.txt: a symbolic link; links are not packed",
          [](const fs::path& root) { fs::create_symlink("/etc/hostname", root / "app/link.txt"); }},
@@ -90,6 +91,11 @@ std::vector<ErrorCase> error_cases() {
          [](const fs::path& root) {
              add(root, "sub/README.txt");
              add(root, "sub/Readme.txt");
+         }},
+        {"names that differ in non-ASCII case", pack_ok, 1, ".\\\xC3\xA4.txt: same file as .\\\xC3\x84.txt",
+         [](const fs::path& root) {
+             add(root, "\xC3\x84.txt");  // A with diaeresis, upper and lower case
+             add(root, "\xC3\xA4.txt");
          }},
         {"file of 4 GiB", pack_ok, 1, "app/huge.bin: 4294967296 bytes; files of 4 GiB or more do not fit the block",
          [](const fs::path& root) {

@@ -82,6 +82,48 @@ TEST(FileNames, CollisionsOnWindows) {
     EXPECT_EQ(problems[1], ".\\lib: is a file, but .\\Lib\\x.dll needs a folder of that name");
 }
 
+TEST(FileNames, LetterCaseAsWindowsFileSystemsCompareNames) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"README.txt", "readme.TXT", true},
+        {"\xC3\x84.txt", "\xC3\xA4.txt", true},              // A and a with diaeresis
+        {"\xCE\xA3", "\xCF\x82", true},                      // capital and final sigma
+        {"\xD0\x96", "\xD0\xB6", true},                      // Cyrillic zhe
+        {"\xC7\x84", "\xC7\x85", true},                      // DZ with caron, capital and title case
+        {"\xE1\xBA\x9E", "\xC3\x9F", false},                 // capital and small sharp s: no simple mapping
+        {"SS", "\xC3\x9F", false},                            // a mapping that changes the length
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", false},   // Deseret: beyond the BMP, two units each
+        {"K", "\xE2\x84\xAA", false},                         // the Kelvin sign is its own upper case
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.a) + " / " + printable(c.b));
+        EXPECT_EQ(fold_case(c.a) == fold_case(c.b), c.same);
+        EXPECT_EQ(path_set_problems({".\\" + c.a, ".\\" + c.b}).size(), c.same ? 1u : 0u);
+    }
+}
+
+TEST(FileNames, DisplayWidthOnATerminal) {
+    struct Case {
+        std::string text;
+        size_t width;
+    } cases[] = {
+        {"abc", 3},
+        {"caf\xC3\xA9", 4},
+        {"cafe\xCC\x81", 4},                           // e and a combining acute accent
+        {"\xE6\x97\xA5\xE6\x9C\xAC.txt", 8},          // two ideographs
+        {"\xEF\xBC\xA1", 2},                            // fullwidth A
+        {"\xEF\xBD\xB1", 1},                            // halfwidth katakana
+        {"\xF0\x9F\x99\x82", 2},                        // an emoji of wide presentation
+        {"a\xE2\x80\x8D" "b", 2},                      // zero width joiner
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.text));
+        EXPECT_EQ(display_width(c.text), c.width);
+    }
+}
+
 TEST(FileNames, TextForMessagesAndJson) {
     EXPECT_EQ(printable("a\x1b[31mred\xFF\xC2\x9B"), "a\\x1B[31mred\\xFF\\xC2\\x9B");
     EXPECT_EQ(printable("caf\xC3\xA9 \\ ok"), "caf\xC3\xA9 \\ ok");

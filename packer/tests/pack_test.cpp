@@ -158,15 +158,39 @@ TEST(Pack, QualityAndWindowChooseTheEncoding) {
 }
 
 TEST(Pack, SummaryOnStandardErrorAndNoProgressWhenItIsNoTerminal) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string summary;
+    } cases[] = {
+        {{"m.exe", "n.txt"}, "tarnwick-pack: packed 2 files into out.bin: 1000 bytes decoded, "},
+        {{"m.exe"}, "tarnwick-pack: packed 1 file into out.bin: 1000 bytes decoded, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.summary);
+        TempDir dir;
+        write_file(dir.path / "app" / "m.exe", std::string(1000, 'm'));
+        for (size_t i = 1; i < c.files.size(); ++i) write_file(dir.path / "app" / c.files[i], "");
+        RunResult run = run_tool({"pack", "app", "--main", "m.exe", "-o", "out.bin"}, dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.summary, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    }
+}
+
+TEST(Pack, AnAbsoluteMainProgramInsideTheFolderIsTakenRelativeToIt) {
     TempDir dir;
-    write_file(dir.path / "app" / "m.exe", std::string(1000, 'm'));
-    write_file(dir.path / "app" / "n.txt", "");
-    RunResult run = run_tool({"pack", "app", "--main", "m.exe", "-o", "out.bin"}, dir.path);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("tarnwick-pack: packed 2 files into out.bin: 1000 bytes decoded, ", 0), 0u) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    write_file(dir.path / "app" / "bin" / "m.exe", "m");
+    fs::create_directory_symlink(dir.path / "app", dir.path / "linked");
+    for (const fs::path& main : {dir.path / "app" / "bin" / "m.exe", dir.path / "app" / "x" / ".." / "bin" / "m.exe",
+                                 dir.path / "linked" / "bin" / "m.exe"}) {
+        SCOPED_TRACE(main);
+        RunResult run = run_tool({"pack", "app", "--main", main.native(), "-o", "out.bin", "-q"}, dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string block = read_file(dir.path / "out.bin");
+        EXPECT_EQ(block.substr(block.size() - 19), "tarnwick.\\bin\\m.exe");
+    }
 }
 
 TEST(Pack, DepfileNamesEveryFileAndFolderSoThatAnAddedFileIsSeen) {

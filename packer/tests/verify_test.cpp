@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bin_block.h"
+#include "inspection.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {
@@ -100,6 +101,33 @@ TEST(VerifyAndList, ListEscapesWhatABlockHolds) {
     EXPECT_NE(text.out.find(".\\bad\\xFF.txt"), std::string::npos) << text.out;
 }
 
+TEST(VerifyAndList, ListColumnsLineUpWithWideAndCombiningCharacters) {
+    TempDir dir;
+    write_file(dir.path / "wide.bin",
+               fixture::block({{".\\\xE6\x97\xA5\xE6\x9C\xAC.txt", "x"},   // two ideographs
+                               {".\\cafe\xCC\x81.txt", "y"},                  // e and a combining accent
+                               {".\\m.exe", "MZ"}},
+                              ".\\m.exe"));
+    RunResult run = run_tool({"list", "wide.bin"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Terminal columns of this test's text, counted independently: the
+    // ideographs (lead byte E6) take two, the combining accent (lead byte
+    // CC) none, every other character one.
+    auto display_width = [](const std::string& text) {
+        size_t width = 0;
+        for (unsigned char c : text) width += (c & 0xC0) != 0x80 ? (c == 0xE6 ? 2 : c == 0xCC ? 0 : 1) : 0;
+        return width;
+    };
+    // The digest column starts at the same terminal column on every row.
+    std::vector<size_t> columns;
+    for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = run.out.substr(start, end - start);
+        if (line.rfind("main program: ", 0) != 0) columns.push_back(display_width(line.substr(0, line.rfind(' '))));
+    }
+    ASSERT_EQ(columns.size(), 4u) << run.out;
+    for (size_t column : columns) EXPECT_EQ(column, columns[0]) << run.out;
+}
+
 struct Damage {
     const char* name;
     std::string block;
@@ -183,6 +211,11 @@ std::vector<Damage> damages() {
          fixture::block({{".\\a.txt", "alpha"}, {".\\M.EXE", "MZ"}, {".\\m.exe", "MZ"}}, ".\\m.exe"),
          {".\\m.exe: same file as .\\M.EXE on Windows"},
          0},
+        {"same file on Windows, non-ASCII letters",
+         fixture::block({{".\\a.txt", "alpha"}, {".\\\xC3\x84.txt", "A"}, {".\\\xC3\xA4.txt", "a"}, {".\\m.exe", "MZ"}},
+                        ".\\m.exe"),
+         {".\\\xC3\xA4.txt: same file as .\\\xC3\x84.txt on Windows"},
+         0},
         {"two bad entries", two_bad,
          {".\\b.txt: digest mismatch", ".\\m.exe: damaged Brotli stream", "verification failed: 2 problems"},
          1},
@@ -207,6 +240,34 @@ TEST(VerifyAndList, NameEveryDamagedEntry) {
             // The good entry is never blamed.
             EXPECT_EQ(verify.err.find(".\\a.txt:"), std::string::npos) << verify.err;
             EXPECT_EQ(run_tool({"list", file}, dir.path).status, damage.list_status);
+        }
+    }
+}
+
+TEST(VerifyAndList, StreamsAreDecodedUpToALimitAndNoFurther) {
+    const std::string content = noise(1000, 4);
+    const std::string zeros(4 << 20, '\0');
+    struct Case {
+        std::string content;
+        uint64_t limit;
+        bool complete;
+        uint64_t size;  // bytes decoded before the decoder stopped
+    } cases[] = {
+        {content, 1000, true, 1000},
+        {content, 999, false, 1000},
+        {zeros, 1 << 20, false, (1 << 20) + 1},  // stops long before the end of the stream
+        {zeros, 4 << 20, true, 4 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        DecodedStream decoded = decode_stream(fixture::brotli(c.content), c.limit);
+        EXPECT_EQ(decoded.complete, c.complete);
+        EXPECT_EQ(decoded.size, c.size);
+        if (c.complete) {
+            EXPECT_EQ(decoded.md5, fixture::md5_hex(c.content));
+        } else {
+            EXPECT_EQ(decoded.problem,
+                      "decodes to more than " + std::to_string(c.limit) + " bytes, which the launcher cannot hold");
         }
     }
 }

@@ -197,11 +197,13 @@ TEST_F(Extract, TargetPathsBeyondTheLengthLimitAreWrittenAndReadBack) {
     ASSERT_GE(target(".\\readme.txt").size(), 248u);
     const std::wstring exe = launcher("good");
     Result r = run(exe);
-    EXPECT_EQ(r.out.rfind("executing ", 0), 0u) << r.out;  // nothing else printed
+    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_EQ(r.out, executing());  // every target was missing: nothing else printed
     expect_good_files();
 
     r = run(exe);
-    EXPECT_EQ(r.out.substr(0, skips().size()), skips());
+    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_EQ(r.out, skips() + executing());
 }
 
 }  // namespace

@@ -180,11 +180,13 @@ TEST_F(LauncherTest, MissingStandardHandlesAreNoFailure) {
         const std::wstring exe = launcher(c.block);
         const Result r = run(exe, {.in = c.in, .out = c.out, .err = c.err});
 
+        // A stream without a handle has nothing to read back: that nothing
+        // was written to it shows in the status, as a write would fail and
+        // end the run with the failed-printing report. A stream with a
+        // handle must hold nothing.
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.out, "");
-        if (c.err != Stdio::none) {
-            EXPECT_EQ(r.err, "");
-        }
+        if (c.out != Stdio::none) EXPECT_EQ(r.out, "");
+        if (c.err != Stdio::none) EXPECT_EQ(r.err, "");
         const ExampleReport report = example_report();
         EXPECT_EQ(report.present, c.main_program_runs);
         if (report.present) {

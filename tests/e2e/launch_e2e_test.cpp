@@ -99,9 +99,10 @@ TEST_F(LauncherTest, RedirectedOutputHoldsTheExecutingLineThenTheMainProgramsOut
 TEST_F(LauncherTest, WithoutStandardHandlesNothingIsPrintedAndNoneArePassedOn) {
     const std::wstring exe = launcher("good");
     const Result r = run(exe, {.in = Stdio::none, .out = Stdio::none, .err = Stdio::none});
+    // Nothing can be read back from a missing handle. That nothing was
+    // written to one shows in the status: a write would fail and end the run
+    // with the failed-printing report.
     EXPECT_EQ(r.status, 0u);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
     const ExampleReport report = example_report();
     ASSERT_TRUE(report.present);
     EXPECT_EQ(report["stdin"], "none");

@@ -191,11 +191,26 @@ const char16_t* stream_name(StdStream stream) {
 
 }  // namespace
 
-SysError write_console(StdStream stream, const char16_t* text, size_t length) {
+SysError write_console(StdStream stream, const char16_t* text, size_t length, size_t& written) {
+    written = 0;
     if (uint32_t e = enter("write_console", stream_name(stream))) return SysError{e};
-    std::string bytes = utf16_to_utf8_lossy(std::u16string_view(text, length));
-    (stream == StdStream::error ? the_world.stderr_text : the_world.stdout_text) += bytes;
+    if (length > console_write_limit) return SysError{sys::not_enough_memory};
+    const std::u16string units(text, length);
+    the_world.console_writes.push_back(units);
+    // A console shows what it is given: a lone surrogate, which the product
+    // must have replaced, shows as a marker no line of the product contains.
+    std::string& bytes = stream == StdStream::error ? the_world.stderr_text : the_world.stdout_text;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const size_t n = is_high_surrogate(units[i]) && i + 1 < units.size() && is_low_surrogate(units[i + 1]) ? 2 : 1;
+        if (n == 1 && (is_high_surrogate(units[i]) || is_low_surrogate(units[i]))) {
+            bytes += "<lone surrogate>";
+        } else {
+            bytes += utf16_to_utf8_lossy(std::u16string_view(units).substr(i, n));
+        }
+        i += n - 1;
+    }
     ++the_world.stream_writes[static_cast<int>(stream)];
+    written = length;
     return SysError{};
 }
 
@@ -278,18 +293,13 @@ void buffer_release(ByteBuffer& buffer) {
 
 // ---- files --------------------------------------------------------------------
 
-bool path_exists(const NativeString& path) {
-    if (uint32_t e = enter("path_exists", path)) {
-        // Refusals that still prove the name is there.
-        return (e == sys::access_denied || e == sys::sharing_violation) && fake::has_node(path);
-    }
-    return fake::has_node(path);
-}
-
-bool is_directory(const NativeString& path) {
-    if (enter("is_directory", path)) return false;
+SysError path_metadata(const NativeString& path, bool& directory) {
+    directory = false;
+    if (uint32_t e = enter("path_metadata", path)) return SysError{e};
     const fake::Node* node = fake::find_node(path);
-    return node != nullptr && node->directory;
+    if (node == nullptr) return SysError{sys::file_not_found};
+    directory = node->directory;
+    return SysError{};
 }
 
 SysError create_directory(const NativeString& path) {

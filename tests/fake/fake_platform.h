@@ -74,8 +74,11 @@ struct World {
 
     // Standard streams: input, output, error.
     StreamKind stream_kinds[3] = {StreamKind::none, StreamKind::other, StreamKind::other};
-    std::string stdout_text;  // bytes written to output (UTF-8 or, for a console, converted)
+    // Bytes written to output: UTF-8, or a console's units converted, with a
+    // lone surrogate shown as "<lone surrogate>".
+    std::string stdout_text;
     std::string stderr_text;
+    std::vector<std::u16string> console_writes;  // the units of each write_console call, either stream
     size_t stream_writes[3] = {0, 0, 0};
 
     // File system, keyed by normalised path (see normalise).

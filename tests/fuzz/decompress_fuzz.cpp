@@ -91,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    FUZZ_CHECK(reference.kind == Reference::complete || reference.kind == Reference::followed_by_more,
+    FUZZ_CHECK(reference.kind != Reference::followed_by_more,
+               "a stream followed by more bytes gave " + std::to_string(decoded.size) + " bytes");
+    FUZZ_CHECK(reference.kind == Reference::complete,
                "a stream the reference decoder refuses gave " + std::to_string(decoded.size) + " bytes");
     FUZZ_CHECK(decoded.size <= decoded.committed && decoded.committed <= decoded.reserved,
                std::to_string(decoded.size) + " " + std::to_string(decoded.committed));

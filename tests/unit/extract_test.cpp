@@ -201,7 +201,7 @@ TEST_F(Extract, IgnoredFailuresLeaveTheTargetAndGoOnWithTheNextEntry) {
          true},
         // The level then exists already, which counts as made.
         {"an existence test that fails on an existing level",
-         {{"path_exists", sys::invalid_function, u"tarnwick", 1, 1}},
+         {{"path_metadata", sys::invalid_function, u"tarnwick", 1, 1}},
          false, "", false, content, false},
         {"short writes go on", {{"write_file", fake::short_write, u"\\d\\f", 0, 3}}, false, "", false, content, false},
         {"interrupted writes are retried", {{"write_file", sys::interrupted, u"\\d\\f", 0, 2}}, false, "", false,
@@ -299,14 +299,24 @@ TEST_F(Extract, AReadRefusalEndsTheRunOnlyWhereTheTargetIsThere) {
         bool existing;                      // ".\d\f" holds "old" before the run
         std::vector<fake::Fault> faults;
         bool fatal;                         // else: written afresh without a line
-        bool asks_existence;                // path_exists of the target
+        bool asks_existence;                // path_metadata of the target
     };
     const std::vector<Case> cases = {
         {"access denied on an existing target", true, {{"read_whole_file", sys::access_denied, u"\\d\\f"}}, true,
          true},
         {"access denied where nothing is", false, {{"read_whole_file", sys::access_denied, u"\\d\\f"}}, false, true},
         {"access denied where the existence test finds nothing", true,
-         {{"read_whole_file", sys::access_denied, u"\\d\\f"}, {"path_exists", sys::invalid_function, u"\\d\\f"}},
+         {{"read_whole_file", sys::access_denied, u"\\d\\f"}, {"path_metadata", sys::invalid_function, u"\\d\\f"}},
+         false, true},
+        // The open of the existence test refused as well: the listing of the
+        // name still finds it.
+        {"access denied on the read and the existence test of an existing target", true,
+         {{"read_whole_file", sys::access_denied, u"\\d\\f"}, {"path_metadata", sys::sharing_violation, u"\\d\\f"}},
+         true, true},
+        {"access denied on the read, the existence test and the listing", true,
+         {{"read_whole_file", sys::access_denied, u"\\d\\f"},
+          {"path_metadata", sys::access_denied, u"\\d\\f"},
+          {"listed_attributes", sys::access_denied, u"\\d\\f"}},
          false, true},
         {"file not found on an existing target", true, {{"read_whole_file", sys::file_not_found, u"\\d\\f"}}, false,
          false},
@@ -333,7 +343,7 @@ TEST_F(Extract, AReadRefusalEndsTheRunOnlyWhereTheTargetIsThere) {
         }
         size_t target_tests = 0;
         for (const fake::Call& call : fake::world().calls) {
-            if (call.operation == "path_exists" && call.path == at(".\\d\\f")) ++target_tests;
+            if (call.operation == "path_metadata" && call.path == at(".\\d\\f")) ++target_tests;
         }
         EXPECT_EQ(target_tests, c.asks_existence ? 1u : 0u) << c.what;
     }
@@ -348,10 +358,11 @@ TEST_F(Extract, AFolderIsMadeSureOfOnceForConsecutiveEntriesInIt) {
 
     std::vector<NativeString> tested;
     for (const fake::Call& call : fake::world().calls) {
-        if (call.operation == "path_exists") tested.push_back(call.path);
+        if (call.operation == "path_metadata") tested.push_back(call.path);
     }
-    const std::vector<NativeString> expected = {at(".\\a"), app_dir, at(".\\b"), app_dir, at(".\\b"), app_dir,
-                                                at(".\\a")};
+    // The failed create of .\b is followed by the test whether it is a folder.
+    const std::vector<NativeString> expected = {at(".\\a"), app_dir,      at(".\\b"), app_dir,
+                                                at(".\\b"), at(".\\b"), app_dir,      at(".\\a")};
     EXPECT_EQ(tested, expected);
     EXPECT_EQ(content_at(".\\a\\1") + content_at(".\\a\\2") + content_at(".\\a\\5"), "125");
     EXPECT_FALSE(fake::has_node(at(".\\b\\3")));
@@ -437,7 +448,7 @@ TEST_F(Extract, RunningOutOfMemoryEndsTheRunWithTheAllocationReport) {
 
 TEST_F(Extract, AnEmptyListTouchesNothing) {
     extract({});
-    EXPECT_TRUE(fake::calls_named({"path_exists", "create_directory", "create_for_write"}).empty());
+    EXPECT_TRUE(fake::calls_named({"path_metadata", "create_directory", "create_for_write"}).empty());
     EXPECT_FALSE(fake::has_node(app_dir));
     EXPECT_EQ(fake::world().stdout_text, "");
 }

@@ -91,11 +91,13 @@ const std::vector<Operation> operations = {
     {"buffer_commit", {{out_of_memory, End::fatal_allocation}}},
     {"buffer_decommit", {}},
 
-    // Refusals fall back to a lookup of the name, which gives the same answer;
-    // any other failure reads as absent, and an absent target is written.
-    {"path_exists", {{access_denied, End::absorbed}, {sharing_violation, End::absorbed}, {not_found, End::ignored}}},
-    // Asked only after a create failed; "no" passes the entry over.
-    {"is_directory", {{not_found, End::ignored}}},
+    // The existence and folder tests (file_status.cpp): a refused open falls
+    // back to the listing of the name, which gives the same answer (for a
+    // parent folder a wrong "absent" would also be made good by its creation
+    // meeting it there; extract_test pins the fallback on a target). Any
+    // other failure reads as absent (an absent target is written) or, asked
+    // after a create failed, as no folder (the entry is passed over).
+    {"path_metadata", {{access_denied, End::absorbed}, {sharing_violation, End::absorbed}, {not_found, End::ignored}}},
     {"create_directory",
      {{access_denied, End::ignored}, {path_not_found, End::ignored}, {disk_full, End::ignored}}},
     // A read that answers "not found" tells a missing target, which is then
@@ -258,7 +260,7 @@ std::vector<World> worlds() {
                              fake::world().stream_kinds[0] = StreamKind::other;
                              fake::world().stream_kinds[1] = StreamKind::console;
                              fake::world().faults = {
-                                 {"path_exists", sys::invalid_function, u"\\.\\data\\levels", 0, 1}};
+                                 {"path_metadata", sys::invalid_function, u"\\.\\data\\levels", 0, 1}};
                              fake::add_file(deep_app_dir + u"\\tarnwick.exe", main_program);
                              fake::add_file(deep_app_dir + u"\\readme.txt", "an old readme");
                              fake::add_file(deep_app_dir + u"\\data\\levels\\level1.txt", level1);
@@ -383,7 +385,7 @@ Prepared prepare(const World& world) {
     size_t from = 0;
     for (const NativeString& target : p.targets) {
         const NativeString parent = parent_path(target);
-        const size_t start = std::min(find_call(calls, from, "path_exists", &parent),
+        const size_t start = std::min(find_call(calls, from, "path_metadata", &parent),
                                       find_call(calls, from, "read_whole_file", &target));
         p.entry_start.push_back(start);
         from = start == calls.size() ? start : find_call(calls, start, "read_whole_file", &target) + 1;
@@ -577,9 +579,9 @@ void expect_files(Checker& c, const Prepared& p, const Start& run, const std::st
             const bool in_place = !is_fatal(end) || hit == entries || k < hit;
             c.expect(now == (in_place ? regular : untouched),
                      entry + (in_place ? shown(regular) : shown(untouched) + " (untouched)"));
-        } else if (operation == "path_exists" || operation == "read_whole_file") {
+        } else if (operation == "read_whole_file") {
             c.expect(now == regular, entry + shown(regular));
-        } else if (operation == "create_directory" || operation == "is_directory") {
+        } else if (operation == "create_directory" || operation == "path_metadata") {
             c.expect(now == regular || now == untouched, entry + shown(regular) + " or " + shown(untouched));
         } else if (operation == "create_for_write") {
             c.expect(now == untouched, entry + shown(untouched) + " (the old content)");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "bin_block.h"
 #include "main.h"
 #include "test_support.h"
@@ -74,6 +76,21 @@ TEST(JoinPath, AddsABackslashOnlyWhenNeeded) {
     EXPECT_EQ(join_path(u"C:\\x\\tarnwick", u".\\tarnwick.exe"), u"C:\\x\\tarnwick\\.\\tarnwick.exe");
 }
 
+// Where the report names the check `call` (a unique text of the source
+// line) in `file`: its line, and the column of the call's opening
+// parenthesis, read from the source itself so that the check may move.
+std::string location_of(const std::string& file, const std::string& call) {
+    std::ifstream source(std::string(TARNWICK_SOURCE_DIR) + "/" + file);
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number) {
+        const size_t at = line.find(call);
+        if (at != std::string::npos) {
+            return file + ":" + std::to_string(number) + ":" + std::to_string(at + call.find('(') + 1);
+        }
+    }
+    return "(" + call + " is not in " + file + ")";
+}
+
 class RunLauncher : public test::FakeWorldTest {
 protected:
     int run(const std::string& block) {
@@ -85,7 +102,7 @@ protected:
 
 // Operations that look at or change the disk, or start something.
 const std::vector<std::string> outside_world = {
-    "local_app_data", "path_exists", "is_directory", "create_directory", "read_whole_file", "create_for_write",
+    "local_app_data", "path_metadata", "listed_attributes", "create_directory", "read_whole_file", "create_for_write",
     "open_tree_root", "create_process", "environment_block"};
 
 TEST_F(RunLauncher, AMalformedBlockEndsTheRunBeforeAnyFolderLookup) {
@@ -93,9 +110,8 @@ TEST_F(RunLauncher, AMalformedBlockEndsTheRunBeforeAnyFolderLookup) {
     fake::add_file(u"C:\\Users\\user\\AppData\\Local\\tarnwick\\keep.txt", "kept");
     std::string report = test::fatal_report([&] { run("TARNWICKtarnwick"); });
     EXPECT_EQ(report.substr(0, report.find('\n') + 1),
-              test::panic_line("bin file is not valid!", "libs/portable/src/bin_reader.cpp:" +
-                                                             report.substr(report.find("cpp:") + 4,
-                                                                           report.find('\n') - report.find("cpp:") - 4)));
+              test::panic_line("bin file is not valid!", location_of("libs/portable/src/bin_reader.cpp",
+                                                                     "fatal(u\"bin file is not valid!\")")));
     EXPECT_TRUE(fake::calls_named(outside_world).empty());
     EXPECT_EQ(fake::file_content(u"C:\\Users\\user\\AppData\\Local\\tarnwick\\keep.txt"), "kept");
 }

@@ -71,6 +71,44 @@ TEST_F(Streams, AConsoleGetsUtf16) {
     EXPECT_EQ(fake::world().stdout_text, "skip .\\a\n");
 }
 
+TEST_F(Streams, AConsoleGetsWellFormedUtf16WithReplacementForLoneSurrogates) {
+    fake::world().stream_kinds[1] = StreamKind::console;
+    std::u16string text = u"writing C:\\";
+    text += static_cast<char16_t>(0xDC00);
+    text += u"\U0001F642";
+    text += static_cast<char16_t>(0xD800);
+    print_line(StdStream::output, text);
+    ASSERT_EQ(fake::world().console_writes.size(), 1u);
+    EXPECT_EQ(fake::world().console_writes[0], u"writing C:\\\uFFFD\U0001F642\uFFFD\n");
+}
+
+TEST_F(Streams, LongConsoleLinesGoInPiecesThatNeverSplitAPair) {
+    fake::world().stream_kinds[1] = StreamKind::console;
+    struct Case {
+        size_t before;  // units before a pair
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {console_write_limit - 1, {console_write_limit - 1, 3}},  // the limit falls inside the pair
+        {console_write_limit - 2, {console_write_limit, 1}},
+        {2 * console_write_limit, {console_write_limit, console_write_limit, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        fake::world().console_writes.clear();
+        std::u16string text(c.before, u'x');
+        text += u"\U0001F642";
+        print_line(StdStream::output, text);
+        std::u16string joined;
+        std::vector<size_t> pieces;
+        for (const std::u16string& piece : fake::world().console_writes) {
+            joined += piece;
+            pieces.push_back(piece.size());
+        }
+        EXPECT_EQ(pieces, c.pieces);
+        EXPECT_EQ(joined, text + u"\n");
+    }
+}
+
 TEST_F(Streams, AMissingHandleDropsTheLineSilently) {
     fake::world().stream_kinds[1] = StreamKind::none;
     print_line(StdStream::output, u"skip .\\a");

@@ -75,7 +75,8 @@ void fatal_allocation(size_t bytes) {
     if (kind == StreamKind::console) {
         char16_t wide[64];
         for (size_t i = 0; i < length; ++i) wide[i] = static_cast<char16_t>(text[i]);
-        (void)write_console(StdStream::error, wide, length);
+        size_t written = 0;  // a short report that fits one call; nothing is left to report a failure to
+        (void)write_console(StdStream::error, wide, length, written);
     } else if (kind == StreamKind::other) {
         (void)write_stream(StdStream::error, text, length);
     }

@@ -64,9 +64,6 @@ void set_variable(std::vector<Variable>& variables, std::u16string_view name, st
 
 // ---- quoting ------------------------------------------------------------------
 
-bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 void append_code_escape(std::u16string& out, uint32_t code) {
     static const char digits[] = "0123456789abcdef";
     std::u16string hex;

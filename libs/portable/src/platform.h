@@ -8,7 +8,10 @@
 //   unpaired surrogates kept).
 // - A failure returns a non-zero SysError holding the system's error code
 //   (GetLastError on Windows); outputs are then unspecified unless stated.
-// - No operation prints, retries or ends the process, except fail_fast.
+// - No operation prints. None ends the process but fail_fast and
+//   read_whole_file (the allocation report, when memory for the content
+//   cannot be had). None retries but read_whole_file, which retries reads the
+//   system reports as interrupted.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +46,10 @@ constexpr uint32_t already_exists = 183;
 constexpr uint32_t directory = 267;       // ERROR_DIRECTORY: not a directory
 constexpr uint32_t delete_pending = 303;
 constexpr uint32_t not_a_reparse_point = 4390;
-constexpr uint32_t interrupted = 10004;   // WSAEINTR, the one "interrupted" code
+// WSAEINTR, Windows' one "interrupted" code. File reads and writes do not
+// report it today; they retry on it all the same, so that an interrupted
+// transfer would never be taken for a failed one.
+constexpr uint32_t interrupted = 10004;
 }  // namespace sys
 
 // An opaque system handle; null means "none".
@@ -80,8 +86,13 @@ enum class StdStream { input, output, error };
 enum class StreamKind { none, console, other };
 StreamKind stream_kind(StdStream stream);
 
-// One WriteConsoleW call sequence for the whole text.
-SysError write_console(StdStream stream, const char16_t* text, size_t length);
+// Units that one write_console call takes at most: consoles fail a single
+// write that is much longer.
+constexpr size_t console_write_limit = 8192;
+
+// One WriteConsoleW call for `length` units (at most console_write_limit);
+// `written` receives the count it reports.
+SysError write_console(StdStream stream, const char16_t* text, size_t length, size_t& written);
 
 // Writes all bytes (continuing after short writes) with WriteFile.
 SysError write_stream(StdStream stream, const char* bytes, size_t length);
@@ -140,20 +151,29 @@ void buffer_release(ByteBuffer& buffer);
 // (its full path after \\?\ or \\?\UNC\), so that no length limit applies;
 // a shorter one goes unchanged.
 
-// True when the file system returns metadata for the path, file or directory,
-// links followed. Access denied and sharing violations fall back to a
-// directory lookup of the name, so an unreadable file still exists.
+// The file system's metadata for the path, file or directory, links
+// followed: an open without access rights (backup semantics, sharing all),
+// then its standard information. `directory` tells whether it is a folder.
+SysError path_metadata(const NativeString& path, bool& directory);
+
+// The extraction's existence test, built on path_metadata and
+// listed_attributes the same way for every platform (file_status.cpp): true
+// when path_metadata succeeds. An open refused with access denied or a
+// sharing violation proves nothing either way, so the path's own entry in its
+// directory's listing decides: an unreadable file still exists. Any other
+// failure means absent.
 bool path_exists(const NativeString& path);
 
-// True when the path names a directory (links followed).
+// True when the path names a directory, decided the same way.
 bool is_directory(const NativeString& path);
 
 // CreateDirectoryW for one level.
 SysError create_directory(const NativeString& path);
 
-// Reads the whole file into `out`, reserved at the size the system reports.
-// On failure `out` is released. Memory that cannot be had ends the run with
-// the allocation report (fatal_allocation), as it does for operator new.
+// Reads the whole file into `out`, reserved at the size the system reports,
+// retrying reads reported as interrupted. On failure `out` is released.
+// Memory that cannot be had ends the run with the allocation report
+// (fatal_allocation), as it does for operator new.
 SysError read_whole_file(const NativeString& path, ByteBuffer& out);
 
 // CreateFileW(GENERIC_WRITE, share all, CREATE_ALWAYS).
@@ -223,7 +243,7 @@ struct DirEntry {
 SysError open_tree_root(const NativeString& path, Handle& handle);
 
 // Attributes of `path`'s own entry in its directory's listing (FindFirstFileW
-// on the path itself). Where an open reaches a link's target even when asked
+// on the path itself; also the existence test's fallback). Where an open reaches a link's target even when asked
 // not to (Wine), this is what still tells that the path is a link.
 SysError listed_attributes(const NativeString& path, uint32_t& attributes);
 

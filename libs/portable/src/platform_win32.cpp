@@ -85,17 +85,11 @@ StreamKind stream_kind(StdStream stream) {
     return GetConsoleMode(handle, &mode) ? StreamKind::console : StreamKind::other;
 }
 
-SysError write_console(StdStream stream, const char16_t* text, size_t length) {
-    HANDLE handle = std_handle(stream);
-    while (length > 0) {
-        DWORD chunk = length > 8192 ? 8192 : static_cast<DWORD>(length);
-        DWORD written = 0;
-        if (!WriteConsoleW(handle, text, chunk, &written, nullptr)) return last_error();
-        if (written == 0) return SysError{ERROR_WRITE_FAULT};
-        text += written;
-        length -= written;
-    }
-    return SysError{};
+SysError write_console(StdStream stream, const char16_t* text, size_t length, size_t& written) {
+    DWORD done = 0;
+    const BOOL ok = WriteConsoleW(std_handle(stream), text, static_cast<DWORD>(length), &done, nullptr);
+    written = done;
+    return ok ? SysError{} : last_error();
 }
 
 SysError write_stream(StdStream stream, const char* bytes, size_t length) {

@@ -11,54 +11,15 @@ namespace tarnwick {
 namespace {
 
 using win32::last_error;
+using win32::share_all;
+using win32::system_path;
 using win32::wide;
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Reads and writes go in pieces a DWORD can count.
 constexpr size_t max_transfer = 0x40000000;
 
 // The smallest page size of x64 Windows.
 constexpr size_t page_size = 4096;
-
-// Paths go to the system in the form that lifts the length limit.
-NativeString system_path(const NativeString& path) {
-    NativeString extended;
-    return extended_length_form(path, extended) ? path : extended;
-}
-
-struct Metadata {
-    bool exists = false;
-    bool directory = false;
-};
-
-// What the file system says about the path, links followed. A name that
-// cannot be opened even without access rights is looked up in its directory.
-Metadata metadata_of(const NativeString& path) {
-    const NativeString name = system_path(path);
-    Metadata metadata;
-    HANDLE file = CreateFileW(wide(name), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        // FileStandardInfo rather than GetFileInformationByHandle, which also
-        // fetches the volume serial: a hundred times slower under Wine.
-        FILE_STANDARD_INFO info;
-        if (GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info)) {
-            metadata.exists = true;
-            metadata.directory = info.Directory != FALSE;
-        }
-        CloseHandle(file);
-        return metadata;
-    }
-    DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return metadata;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(wide(name), &found);
-    if (search == INVALID_HANDLE_VALUE) return metadata;
-    FindClose(search);
-    metadata.exists = true;
-    metadata.directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    return metadata;
-}
 
 // Room for `bytes` in `out`: committed within the reservation, or, for a file
 // that grew after its size was taken, a larger reservation with the content
@@ -110,9 +71,23 @@ BCRYPT_ALG_HANDLE md5_provider() {
 
 }  // namespace
 
-bool path_exists(const NativeString& path) { return metadata_of(path).exists; }
-
-bool is_directory(const NativeString& path) { return metadata_of(path).directory; }
+SysError path_metadata(const NativeString& path, bool& directory) {
+    directory = false;
+    HANDLE file =
+        CreateFileW(wide(system_path(path)), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    // FileStandardInfo rather than GetFileInformationByHandle, which also
+    // fetches the volume serial: a hundred times slower under Wine.
+    FILE_STANDARD_INFO info;
+    SysError error;
+    if (GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info)) {
+        directory = info.Directory != FALSE;
+    } else {
+        error = last_error();
+    }
+    CloseHandle(file);
+    return error;
+}
 
 SysError create_directory(const NativeString& path) {
     if (!CreateDirectoryW(wide(system_path(path)), nullptr)) return last_error();

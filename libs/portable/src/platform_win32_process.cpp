@@ -10,7 +10,6 @@ namespace {
 using win32::last_error;
 using win32::wide;
 
-// A failed call that left no error code must still read as a failure.
 }  // namespace
 
 SysError environment_block(std::u16string& block) {

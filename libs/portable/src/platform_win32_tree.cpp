@@ -17,21 +17,15 @@ namespace tarnwick {
 namespace {
 
 using win32::last_error;
+using win32::share_all;
+using win32::system_path;
 using win32::wide;
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Attributes that FileBasicInfo may carry back to the file system; the rest
 // (directory, reparse point, sparse, compressed, ...) only describe it.
 constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// Paths go to the system in the form that lifts the length limit.
-NativeString system_path(const NativeString& path) {
-    NativeString extended;
-    return extended_length_form(path, extended) ? path : extended;
-}
 
 template <class Function>
 Function from_ntdll(const char* name) {
@@ -123,8 +117,8 @@ SysError open_tree_root(const NativeString& path, Handle& handle) {
 }
 
 SysError listed_attributes(const NativeString& path, uint32_t& attributes) {
-    // The caller has opened the path already, and no file name holds a
-    // wildcard character, so this lookup can only find the path itself.
+    // No name on a Windows file system holds a wildcard character, so the
+    // lookup of a name that is there finds that name itself.
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(wide(system_path(path)), &found);
     if (search == INVALID_HANDLE_VALUE) return last_error();

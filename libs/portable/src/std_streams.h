@@ -7,9 +7,10 @@
 
 namespace tarnwick {
 
-// Writes `text` and a line feed in one write: UTF-16 to a console, UTF-8 to
-// files and pipes (an unpaired surrogate shows as U+FFFD). A stream without a
-// handle drops the line silently. Any other failure ends the run with the
+// Writes `text` and a line feed: UTF-16 to a console, in pieces of at most
+// console_write_limit units that never split a surrogate pair; UTF-8 to files
+// and pipes, in one write. Either way an unpaired surrogate shows as U+FFFD.
+// A stream without a handle drops the line silently. Any other failure ends the run with the
 // fatal-error report "failed printing to <stream>: <error>".
 void print_line(StdStream stream, std::u16string_view text);
 

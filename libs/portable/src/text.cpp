@@ -9,9 +9,6 @@ namespace {
 
 constexpr char16_t replacement = 0xFFFD;
 
-bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -120,6 +117,18 @@ std::u16string utf8_to_utf16_lossy(const uint8_t* bytes, size_t length) {
 
 std::u16string ascii_to_utf16(std::string_view ascii) {
     return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::u16string utf16_well_formed_lossy(std::u16string_view text) {
+    std::u16string out(text);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (is_high_surrogate(out[i]) && i + 1 < out.size() && is_low_surrogate(out[i + 1])) {
+            ++i;
+        } else if (is_high_surrogate(out[i]) || is_low_surrogate(out[i])) {
+            out[i] = replacement;
+        }
+    }
+    return out;
 }
 
 bool is_well_formed_utf16(std::u16string_view text) {

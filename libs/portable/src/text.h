@@ -9,6 +9,9 @@
 
 namespace tarnwick {
 
+inline bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
 
@@ -17,6 +20,10 @@ std::u16string utf8_to_utf16_lossy(const uint8_t* bytes, size_t length);
 
 // ASCII-only literal text as UTF-16.
 std::u16string ascii_to_utf16(std::string_view ascii);
+
+// The text with every unpaired surrogate replaced by U+FFFD: well-formed
+// UTF-16, for a console.
+std::u16string utf16_well_formed_lossy(std::u16string_view text);
 
 // True when the text holds no unpaired surrogate.
 bool is_well_formed_utf16(std::u16string_view text);

@@ -2,6 +2,7 @@
 // Include after <windows.h>.
 #pragma once
 
+#include "paths.h"
 #include "platform.h"
 
 namespace tarnwick::win32 {
@@ -17,5 +18,14 @@ inline SysError last_error() {
 
 inline const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 inline const wchar_t* wide(const NativeString& text) { return wide(text.c_str()); }
+
+// Every open shares read, write and delete access with other openers.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Paths go to the system in the form that lifts the length limit.
+inline NativeString system_path(const NativeString& path) {
+    NativeString extended;
+    return extended_length_form(path, extended) ? path : extended;
+}
 
 }  // namespace tarnwick::win32
