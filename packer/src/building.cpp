@@ -125,6 +125,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     }
     OutputFile launcher;
     launcher.keep_mode_of_existing = true;
+    launcher.executable = true;
     begin_output(launcher, options.output);
 
     BuildSummary summary;

@@ -22,8 +22,8 @@ namespace {
 constexpr const char* tool_help = R"(Usage: tarnwick-pack <command> [<options>] <arguments>
        tarnwick-pack help [<command>]
 
-Writes the bin data block that a tarnwick launcher carries, and checks and
-lists blocks and built launchers.
+Writes the bin data block that a tarnwick launcher carries, makes launchers
+from the prebuilt launcher stub, and checks and lists blocks and launchers.
 
 Commands:
   build    make a launcher from a folder or a block

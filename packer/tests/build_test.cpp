@@ -53,6 +53,8 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
     ASSERT_EQ(from_folder.status, 0) << from_folder.err;
     EXPECT_EQ(from_folder.err, "");
     const std::string launcher = read_file(b.dir.path / "one.exe");
+    // Executable, as a linker leaves it.
+    EXPECT_NE(fs::status(b.dir.path / "one.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(read_file(b.dir.path / "two.exe"), launcher);
     // The depfile is the launcher's; the temporary block is gone.
     EXPECT_EQ(read_file(b.dir.path / "two.d").rfind((b.dir.path / "two.exe").native() + ":", 0), 0u);
