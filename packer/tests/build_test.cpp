@@ -153,6 +153,22 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
     }
 }
 
+TEST(Build, TakesTheStubAndTheIconFromBesideAnInstalledPacker) {
+    BuildDir b;
+    const fs::path prefix = b.dir.path / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(TARNWICK_PACK_EXE, prefix / "bin/tarnwick-pack");
+    write_file(prefix / "share/tarnwick/tarnwick-stub.exe", stub_image());
+    write_file(prefix / "share/tarnwick/tarnwick.ico", png_image());
+    RunResult run = run_program((prefix / "bin/tarnwick-pack").native(), {"build", "--block", "app.bin", "-o", "out.exe"},
+                                b.dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("from " + (prefix / "share/tarnwick/tarnwick-stub.exe").native() + ":"), std::string::npos)
+        << run.err;
+    // The installed icon went in: the plain PNG, as the only image.
+    EXPECT_NE(read_file(b.dir.path / "out.exe").find(png_image()), std::string::npos);
+}
+
 TEST(Build, WarnsAboutNamesThatSelectAMode) {
     struct Case {
         const char* output;
