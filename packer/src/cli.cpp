@@ -106,8 +106,9 @@ Options:
   -o, --output FILE   the launcher to write
       --block FILE    the bin data block to carry (instead of APP_DIR)
       --icon ICO      the launcher's icon: an .ico file holding one 48 by 48
-                      PNG image, or such a PNG file (default: tarnwick.ico
-                      beside the stub, see below)
+                      PNG image, or such a PNG file (default:
+                      <bindir>/../share/tarnwick/tarnwick.ico, else this
+                      source tree's libs/portable/res/tarnwick.ico)
       --folder NAME   the application folder under Local AppData (default
                       tarnwick); one name that Windows can create. Give each
                       application its own: --silent-install removes the
