@@ -131,6 +131,13 @@ BuildSummary build_launcher(const BuildOptions& options) {
         throw Failure{{shown(options.output) + ": lies inside " + shown(options.pack.app_dir) +
                        ", so the next build would pack it"}};
     }
+    // Replacing an input would lose it.
+    for (const auto& [input, what] : {std::pair{options.block, "block"}, std::pair{options.stub, "stub"},
+                                      std::pair{options.icon, "icon"}}) {
+        if (!input.empty() && fs::equivalent(input, options.output, error)) {
+            throw Failure{{shown(options.output) + ": is the " + what + " too; the launcher would replace it"}};
+        }
+    }
     OutputFile launcher;
     launcher.keep_mode_of_existing = true;
     launcher.executable = true;
