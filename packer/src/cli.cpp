@@ -121,6 +121,7 @@ Options:
                       streams (for deliberately damaged test blocks)
   -q, --quiet         show neither progress nor the summary
   -h, --help          show this help
+
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
 --depfile (the depfile then names OUT.exe as the target); see 'pack --help'.
 
