@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -71,16 +72,23 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
     return read_whole_file(packed.path);
 }
 
+// `installed` under the share folder beside the packer, then `in_tree`
+// under this source tree.
+std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
+    std::vector<fs::path> paths;
+    if (const fs::path bin = own_folder(); !bin.empty()) paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
+    paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
+    return paths;
+}
+
 }  // namespace
 
 std::vector<fs::path> stub_candidates() {
-    return {own_folder() / "../share/tarnwick/tarnwick-stub.exe",
-            fs::path(TARNWICK_SOURCE_TREE) / "build/windows/libs/portable/tarnwick-stub.exe"};
+    return candidates("tarnwick-stub.exe", "build/windows/libs/portable/tarnwick-stub.exe");
 }
 
 std::vector<fs::path> default_icon_candidates() {
-    return {own_folder() / "../share/tarnwick/tarnwick.ico",
-            fs::path(TARNWICK_SOURCE_TREE) / "libs/portable/res/tarnwick.ico"};
+    return candidates("tarnwick.ico", "libs/portable/res/tarnwick.ico");
 }
 
 std::string mode_name_warning(const std::string& file_name) {
@@ -119,12 +127,20 @@ BuildSummary build_launcher(const BuildOptions& options) {
     if (!fs::is_directory(output_folder, error)) {
         throw Failure{{shown(options.output) + ": the folder " + shown(output_folder) + " does not exist"}};
     }
-    if (!options.block.empty() ? false : inside_folder(options.pack.app_dir, options.output)) {
+    if (options.block.empty() && inside_folder(options.pack.app_dir, options.output)) {
         throw Failure{{shown(options.output) + ": lies inside " + shown(options.pack.app_dir) +
                        ", so the next build would pack it"}};
     }
+    // Replacing an input would lose it.
+    for (const auto& [input, what] : {std::pair{options.block, "block"}, std::pair{options.stub, "stub"},
+                                      std::pair{options.icon, "icon"}}) {
+        if (!input.empty() && fs::equivalent(input, options.output, error)) {
+            throw Failure{{shown(options.output) + ": is the " + what + " too; the launcher would replace it"}};
+        }
+    }
     OutputFile launcher;
     launcher.keep_mode_of_existing = true;
+    launcher.executable = true;
     begin_output(launcher, options.output);
 
     BuildSummary summary;

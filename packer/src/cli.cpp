@@ -22,8 +22,8 @@ namespace {
 constexpr const char* tool_help = R"(Usage: tarnwick-pack <command> [<options>] <arguments>
        tarnwick-pack help [<command>]
 
-Writes the bin data block that a tarnwick launcher carries, and checks and
-lists blocks and built launchers.
+Writes the bin data block that a tarnwick launcher carries, makes launchers
+from the prebuilt launcher stub, and checks and lists blocks and launchers.
 
 Commands:
   build    make a launcher from a folder or a block
@@ -108,8 +108,9 @@ Options:
   -o, --output FILE   the launcher to write
       --block FILE    the bin data block to carry (instead of APP_DIR)
       --icon ICO      the launcher's icon: an .ico file holding one 48 by 48
-                      PNG image, or such a PNG file (default: tarnwick.ico
-                      beside the stub, see below)
+                      PNG image, or such a PNG file (default:
+                      <bindir>/../share/tarnwick/tarnwick.ico, else this
+                      source tree's libs/portable/res/tarnwick.ico)
       --folder NAME   the application folder under Local AppData (default
                       tarnwick); one name that Windows can create. Give each
                       application its own: --silent-install removes the
@@ -122,6 +123,7 @@ Options:
                       streams (for deliberately damaged test blocks)
   -q, --quiet         show neither progress nor the summary
   -h, --help          show this help
+
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
 --depfile (the depfile then names OUT.exe as the target); see 'pack --help'.
 

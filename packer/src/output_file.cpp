@@ -59,10 +59,10 @@ void unwatch(int slot) {
     throw Failure{{printable(path.native()) + ": " + what + ": " + std::strerror(error)}};
 }
 
-mode_t default_mode() {
+mode_t default_mode(bool executable) {
     mode_t mask = umask(0);
     umask(mask);
-    return 0666 & ~mask;
+    return (executable ? 0777 : 0666) & ~mask;
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ void begin_output(OutputFile& file, const std::filesystem::path& path) {
         throw Failure{{printable(path.native()) + ": exists and is not a regular file; the output is replaced "
                                                   "as a whole, so it must be a regular file or not exist"}};
     }
-    file.mode = file.keep_mode_of_existing && exists ? existing.st_mode & 07777 : default_mode();
+    file.mode = file.keep_mode_of_existing && exists ? existing.st_mode & 07777 : default_mode(file.executable);
     std::filesystem::path folder = path.parent_path();
     std::string pattern = (folder / (path.filename().native() + ".tmp-XXXXXX")).native();
     int fd = mkostemp(pattern.data(), O_CLOEXEC);

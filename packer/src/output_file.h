@@ -17,8 +17,9 @@ struct OutputFile {
     std::FILE* stream = nullptr;
     int watch_slot = -1;  // its entry in the signal handler's list
     // The permissions the final file gets: those of the file it replaces
-    // (when there is one) or 0666 less the umask.
+    // (when there is one) or 0666 less the umask (0777 for an executable).
     bool keep_mode_of_existing = false;
+    bool executable = false;
     unsigned mode = 0;
 
     OutputFile() = default;

@@ -1,5 +1,7 @@
 #include "pe_image.h"
 
+#include <algorithm>
+
 #include "file_names.h"
 #include "pack_errors.h"
 #include "pe_section.h"

@@ -53,6 +53,8 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
     ASSERT_EQ(from_folder.status, 0) << from_folder.err;
     EXPECT_EQ(from_folder.err, "");
     const std::string launcher = read_file(b.dir.path / "one.exe");
+    // Executable, as a linker leaves it.
+    EXPECT_NE(fs::status(b.dir.path / "one.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(read_file(b.dir.path / "two.exe"), launcher);
     // The depfile is the launcher's; the temporary block is gone.
     EXPECT_EQ(read_file(b.dir.path / "two.d").rfind((b.dir.path / "two.exe").native() + ":", 0), 0u);
@@ -104,6 +106,10 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
          "tarnwick-pack: nodir/out.exe: the folder nodir does not exist"},
         {"output inside the folder", with({"app", "--main", "tarnwick.exe", "-o", "app/out.exe"}), 1,
          "tarnwick-pack: app/out.exe: lies inside app, so the next build would pack it"},
+        {"output is the block", with({"--block", "app.bin", "-o", "app.bin"}), 1,
+         "tarnwick-pack: app.bin: is the block too; the launcher would replace it"},
+        {"output is the stub", with({"--block", "app.bin", "-o", "./stub.exe"}), 1,
+         "tarnwick-pack: ./stub.exe: is the stub too; the launcher would replace it"},
         {"launcher given as the block", with({"--block", "launcher.exe", "-o", "out.exe"}), 1,
          "tarnwick-pack: launcher.exe: a Windows executable (a launcher?), not a bin data block",
          [](const fs::path& dir) { write_file(dir / "launcher.exe", launcher_image(read_file(dir / "app.bin"))); }},
@@ -149,6 +155,22 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(tree(b.dir.path), before);
     }
+}
+
+TEST(Build, TakesTheStubAndTheIconFromBesideAnInstalledPacker) {
+    BuildDir b;
+    const fs::path prefix = b.dir.path / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(TARNWICK_PACK_EXE, prefix / "bin/tarnwick-pack");
+    write_file(prefix / "share/tarnwick/tarnwick-stub.exe", stub_image());
+    write_file(prefix / "share/tarnwick/tarnwick.ico", png_image());
+    RunResult run = run_program((prefix / "bin/tarnwick-pack").native(), {"build", "--block", "app.bin", "-o", "out.exe"},
+                                b.dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("from " + (prefix / "share/tarnwick/tarnwick-stub.exe").native() + ":"), std::string::npos)
+        << run.err;
+    // The installed icon went in: the plain PNG, as the only image.
+    EXPECT_NE(read_file(b.dir.path / "out.exe").find(png_image()), std::string::npos);
 }
 
 TEST(Build, WarnsAboutNamesThatSelectAMode) {

@@ -167,6 +167,7 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
         {{"pack", "--help"}, "Usage: tarnwick-pack pack APP_DIR --main RELPATH -o FILE"},
         {{"pack", "--quality", "99", "-h"}, "Usage: tarnwick-pack pack"},
         {{"verify", "-h"}, "Usage: tarnwick-pack verify [-q] FILE"},
+        {{"build", "--help"}, "Usage: tarnwick-pack build APP_DIR --main RELPATH -o OUT.exe"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -72,7 +72,10 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
         std::string digest = fixture::md5_hex(files[1].content);
         EXPECT_NE(text.out.find(".\\data\\a.txt"), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("  3000  " + digest), std::string::npos) << text.out;
-        EXPECT_NE(text.out.find("\nmain program: .\\bin\\tarnwick.exe\n"), std::string::npos) << text.out;
+        const std::string folder_line =
+            c.folder == "null" ? "" : "folder: " + c.folder.substr(1, c.folder.size() - 2) + "\n";
+        EXPECT_EQ(text.out.substr(text.out.find("\nmain program: ")),
+                  "\nmain program: .\\bin\\tarnwick.exe\n" + folder_line);
 
         RunResult verify = run_tool({"verify", file}, dir.path);
         EXPECT_EQ(verify.status, 0) << verify.err;

@@ -1,6 +1,7 @@
 // End-to-end harness: runs the real launcher executables (fixture launchers
-// linked by the build, one per fixture block) as child processes under Wine
-// and looks at what they did.
+// made by the build with tarnwick-pack build, one per fixture block, and a
+// few more: see tests/e2e/CMakeLists.txt) as child processes under Wine and
+// looks at what they did.
 //
 // Adding a test: write tests/e2e/<concern>_e2e_test.cpp (picked up by the
 // glob in tests/e2e/CMakeLists.txt; it becomes the program e2e_<concern> and
@@ -23,7 +24,7 @@
 // Adding a fixture block: one row in the `blocks` table of
 // tests/fixtures/make_fixture_blocks.cpp (name, whether the packer may verify
 // it, how to make its bytes with tests/fixtures/bin_block.h). The build then
-// links block_<name>.exe beside the test programs; launcher("<name>", ...)
+// makes block_<name>.exe beside the test programs; launcher("<name>", ...)
 // copies it.
 //
 // Every LauncherTest case gets a fresh Local AppData folder (registered in
