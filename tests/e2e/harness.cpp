@@ -507,10 +507,20 @@ Result LauncherTest::run(const std::wstring& program, RunOptions options) {
     startup.hStdError = err.child_end.h;
 
     PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
-                                  directory.c_str(), &startup, &process);
-    const DWORD start_error = GetLastError();
+    // Wine, on a loaded machine, now and then reports ERROR_INTERNAL_ERROR
+    // when the new process failed its own start-up before running any of the
+    // program's code; nothing of the launcher ran, so starting again is
+    // safe. Any other failure is the test's to see.
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(environment.c_str()),
+                                 directory.c_str(), &startup, &process);
+        start_error = GetLastError();
+        if (started || start_error != ERROR_INTERNAL_ERROR) break;
+        Sleep(100);
+    }
     // The child holds its own copies; ours must go so the pipes can end.
     in.child_end.reset();
     if (options.out == Stdio::pipe) out.child_end.reset();
