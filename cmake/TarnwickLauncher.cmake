@@ -67,7 +67,7 @@ function(tarnwick_add_launcher target)
         add_custom_command(
             OUTPUT "${bin_data}"
             COMMAND "${TARNWICK_PACK}" pack "${app_dir}" --main "${ARG_MAIN}" -o "${bin_data}"
-                    --depfile "${dir}/bin_data.d"
+                    --depfile "${dir}/bin_data.d" --cache "${dir}/stream-cache"
             DEPFILE "${dir}/bin_data.d"
             DEPENDS "${TARNWICK_PACK}" ${ARG_DEPENDS}
             COMMENT "Packing ${app_dir} for ${target}"

@@ -14,6 +14,7 @@
 #include "pack_errors.h"
 #include "packing.h"
 #include "pe_section.h"
+#include "stream_cache.h"
 
 namespace tarnwick::pack {
 namespace {
@@ -62,12 +63,22 @@ Options:
   -j, --jobs N        compress N files at a time (default: one per CPU core)
       --depfile FILE  also write a Makefile-style dependency file that lists
                       every packed file and every folder, for build systems
+                      (not the same file as -o)
+      --cache DIR     keep the compressed streams in DIR and take them from
+                      there when a file, the quality and the window are the
+                      same as before (default: $XDG_CACHE_HOME/tarnwick, else
+                      ~/.cache/tarnwick); a cached stream is used only when
+                      it decodes to the file's content
+      --no-cache      neither read nor write a stream cache
   -q, --quiet         show neither progress nor the summary
   -h, --help          show this help
 
 Progress (files and bytes done, rate, time left) is shown on standard error
 when it is a terminal; a summary line (files, decoded and compressed bytes,
-ratio, time) goes to standard error at the end.
+ratio, time) goes to standard error at the end. The output's folder must
+exist and be writable; that is checked before anything is compressed. A
+stream cache that cannot be used is a warning, and packing goes on without
+it.
 
 Refused with exit status 1, naming each file, and nothing is written:
   - symbolic links (put a copy of the target in place of a link) and
@@ -81,7 +92,8 @@ Refused with exit status 1, naming each file, and nothing is written:
     (nul.txt); longer than 255 UTF-16 units;
   - paths that differ only in ASCII letter case, which are one file on
     Windows;
-  - an output FILE or depfile inside APP_DIR.
+  - an output FILE, depfile or cache folder inside APP_DIR.
+Every file that cannot be read or compressed is named.
 Empty folders are not carried: the block holds files only.
 
 Exit status: 0 packed, 1 bad input, 2 usage error.
@@ -236,14 +248,44 @@ std::string one_positional(const Arguments& args, const char* what) {
     return args.positionals[0];
 }
 
+// The options of every command that packs a folder.
+const std::vector<OptionSpec> pack_option_specs = {
+    {0, "quality", true}, {0, "window", true}, {'j', "jobs", true},
+    {0, "depfile", true}, {0, "cache", true},  {0, "no-cache", false}};
+
+std::vector<OptionSpec> with_pack_options(std::vector<OptionSpec> specs) {
+    specs.insert(specs.end(), pack_option_specs.begin(), pack_option_specs.end());
+    return specs;
+}
+
+// Reads the options of pack_option_specs into `options`. The stream cache is
+// on unless --no-cache: in --cache DIR, else in the user's cache folder.
+void read_pack_options(const Arguments& args, PackOptions& options) {
+    if (const std::string* depfile = option(args, "depfile")) {
+        if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
+        options.depfile = *depfile;
+    }
+    options.quality = number_option(args, "quality", 0, 11, 11);
+    options.window = number_option(args, "window", 10, 24, 22);
+    options.jobs = static_cast<unsigned>(number_option(args, "jobs", 1, 1024, 0));
+    const std::string* cache = option(args, "cache");
+    if (cache != nullptr && option(args, "no-cache") != nullptr) {
+        throw UsageError{"--cache and --no-cache exclude each other"};
+    }
+    if (cache != nullptr && cache->empty()) throw UsageError{"--cache needs a folder name"};
+    options.use_cache = option(args, "no-cache") == nullptr;
+    options.cache_dir = cache != nullptr ? std::filesystem::path(*cache) : default_cache_folder();
+}
+
+// A cache that cannot be used only costs time, so it is a warning.
+void warn_about_cache(const PackSummary& summary) {
+    if (!summary.cache_problem.empty()) {
+        std::fprintf(stderr, "tarnwick-pack: warning: stream cache: %s\n", summary.cache_problem.c_str());
+    }
+}
+
 int run_pack(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, {{'m', "main", true},
-                                           {'o', "output", true},
-                                           {0, "quality", true},
-                                           {0, "window", true},
-                                           {'j', "jobs", true},
-                                           {0, "depfile", true},
-                                           {'q', "quiet", false}});
+    Arguments args = parse_arguments(raw, with_pack_options({{'m', "main", true}, {'o', "output", true}, {'q', "quiet", false}}));
     PackOptions options;
     options.app_dir = one_positional(args, "APP_DIR");
     const std::string* main_program = option(args, "main");
@@ -252,17 +294,12 @@ int run_pack(const std::vector<std::string>& raw) {
     if (output == nullptr || output->empty()) throw UsageError{"missing -o FILE"};
     options.main_program = *main_program;
     options.output = *output;
-    if (const std::string* depfile = option(args, "depfile")) {
-        if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
-        options.depfile = *depfile;
-    }
-    options.quality = number_option(args, "quality", 0, 11, 11);
-    options.window = number_option(args, "window", 10, 24, 22);
-    options.jobs = static_cast<unsigned>(number_option(args, "jobs", 1, 1024, 0));
+    read_pack_options(args, options);
     bool quiet = option(args, "quiet") != nullptr;
     options.show_progress = !quiet && isatty(STDERR_FILENO);
 
     PackSummary summary = pack_folder(options);
+    warn_about_cache(summary);
     if (!quiet) {
         double ratio = summary.decoded_bytes == 0
                            ? 100.0
@@ -433,6 +470,11 @@ int run_cli(int argc, char** argv) {
         return 1;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "tarnwick-pack: out of memory\n");
+        return 1;
+    } catch (const std::exception& error) {
+        // A library call that throws (the file system, a thread): still a
+        // message and status 1, never an abort.
+        std::fprintf(stderr, "tarnwick-pack: %s\n", error.what());
         return 1;
     }
 }

@@ -10,7 +10,7 @@ namespace tarnwick::pack {
 // A file written under a temporary name in the folder of its final path and
 // renamed over it by commit_output. Until then the final path is untouched;
 // the destructor, and SIGINT, SIGTERM or SIGHUP, remove the temporary file
-// (for up to two files at a time).
+// (for up to three files at a time).
 struct OutputFile {
     std::filesystem::path final_path;
     std::filesystem::path temp_path;
@@ -35,6 +35,13 @@ void begin_output(OutputFile& file, const std::filesystem::path& path);
 // renames it to its final path. Throws Failure naming the final path; the
 // temporary file is removed then.
 void commit_output(OutputFile& file);
+
+// Commits `file` and `companion` together, so that a failure leaves both
+// final paths as they were: the companion (a small file, such as a depfile)
+// is renamed into place first, and when `file` then cannot be, the
+// companion's old version, copied aside beforehand, is renamed back (or the
+// new one removed when there was none). Throws Failure naming what failed.
+void commit_outputs(OutputFile& file, OutputFile& companion);
 
 // Reads a whole file. Throws Failure naming `path`.
 std::string read_whole_file(const std::filesystem::path& path);
