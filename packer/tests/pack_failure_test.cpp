@@ -1,0 +1,123 @@
+// How pack fails: every failing file named, a message and status 1 where a
+// thread cannot be started, and a block and its depfile that are replaced
+// together or not at all.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "output_file.h"
+#include "pack_errors.h"
+#include "pack_test_support.h"
+
+namespace tarnwick::pack::test {
+namespace {
+
+// Run as root, the tool is run as nobody, for whom a file of mode 000 cannot
+// be read.
+RunResult run_unprivileged(const std::vector<std::string>& args, const fs::path& cwd) {
+    if (geteuid() != 0) return run_tool(args, cwd);
+    std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", TARNWICK_PACK_EXE};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return run_program("/usr/bin/setpriv", wrapped, cwd);
+}
+
+TEST(PackFailure, EveryFileThatCannotBeReadIsNamed) {
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    const std::vector<std::string> unreadable = {"a.txt", "lib/m.dll", "z.txt"};
+    for (const char* name : {"a.txt", "b.txt", "lib/m.dll", "m.exe", "z.txt"}) write_file(dir.path / "app" / name, name);
+    for (const std::string& name : unreadable) fs::permissions(dir.path / "app" / name, fs::perms::none);
+    fs::permissions(dir.path / "app", fs::perms::all);
+    fs::permissions(dir.path / "app/lib", fs::perms::all);
+    write_file(dir.path / "out.bin", "previous output");
+    fs::permissions(dir.path / "out.bin", fs::perms::all);
+
+    RunResult run = run_unprivileged({"pack", "app", "--main", "m.exe", "-o", "out.bin", "-j", "1", "--no-cache"},
+                                     dir.path);
+    EXPECT_EQ(run.status, 1);
+    for (const std::string& name : unreadable) {
+        EXPECT_NE(run.err.find("tarnwick-pack: app/" + name + ": cannot open: Permission denied\n"), std::string::npos)
+            << name << "\n" << run.err;
+    }
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 3) << run.err;
+    EXPECT_EQ(read_file(dir.path / "out.bin"), "previous output");
+}
+
+TEST(PackFailure, AThreadThatCannotBeStartedEndsInAMessageNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    TempDir dir;
+    for (int i = 0; i < 300; ++i) write_file(dir.path / "app" / ("f" + std::to_string(i)), std::to_string(i));
+    write_file(dir.path / "out.bin", "previous output");
+    // Each thread's stack takes 8 MiB of address space: far fewer than 300
+    // fit in 400 MiB.
+    RunResult run = run_program("/bin/sh",
+                                {"-c", "ulimit -s 8192 && ulimit -v 409600 && exec \"$0\" \"$@\"", TARNWICK_PACK_EXE, "pack",
+                                 "app", "--main", "f0", "-o", "out.bin", "-j", "300", "--no-cache"},
+                                dir.path);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("tarnwick-pack: cannot start 300 threads to compress on ("), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(dir.path / "out.bin"), "previous output");
+}
+
+// The renames are made to fail by putting a folder that is not empty where a
+// file is to go, after both files were begun.
+TEST(PackFailure, ABlockAndItsDepfileAreReplacedTogetherOrNotAtAll) {
+    struct Case {
+        const char* name;
+        bool old_depfile;
+        const char* blocked;  // the final path that becomes a folder
+        bool committed;
+    } cases[] = {
+        {"both replaced", true, nullptr, true},
+        {"both written where there was none", false, nullptr, true},
+        {"the block cannot be replaced", true, "out.bin", false},
+        {"the block cannot be replaced, no depfile before", false, "out.bin", false},
+        {"the depfile cannot be replaced", true, "out.d", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path block_path = dir.path / "out.bin", depfile_path = dir.path / "out.d";
+        write_file(block_path, "old block");
+        if (c.old_depfile) write_file(depfile_path, "old depfile");
+        {
+            OutputFile block, depfile;
+            begin_output(block, block_path);
+            begin_output(depfile, depfile_path);
+            std::fputs("new block", block.stream);
+            std::fputs("new depfile", depfile.stream);
+            if (c.blocked != nullptr) {
+                fs::remove(dir.path / c.blocked);
+                write_file(dir.path / c.blocked / "inside", "keeps the folder from being replaced");
+            }
+            if (c.committed) {
+                commit_outputs(block, depfile);
+            } else {
+                EXPECT_THROW(commit_outputs(block, depfile), Failure);
+            }
+        }
+        if (c.committed) {
+            EXPECT_EQ(read_file(block_path), "new block");
+            EXPECT_EQ(read_file(depfile_path), "new depfile");
+        } else {
+            if (c.blocked != std::string("out.bin")) {
+                EXPECT_EQ(read_file(block_path), "old block");
+            }
+            if (c.blocked != std::string("out.d")) {
+                EXPECT_EQ(fs::exists(depfile_path), c.old_depfile);
+                EXPECT_EQ(read_file(depfile_path), c.old_depfile ? "old depfile" : "");
+            }
+        }
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path)) {
+            EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::pack::test
