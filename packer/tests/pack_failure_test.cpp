@@ -1,6 +1,9 @@
 // How pack fails: every failing file named, a message and status 1 where a
 // thread cannot be started, and a block and its depfile that are replaced
 // together or not at all.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -64,20 +67,32 @@ TEST(PackFailure, AThreadThatCannotBeStartedEndsInAMessageNotAnAbort) {
     EXPECT_EQ(read_file(dir.path / "out.bin"), "previous output");
 }
 
-// The renames are made to fail by putting a folder that is not empty where a
-// file is to go, after both files were begun.
+// Marks `path` immutable, so that not even root can rename over it, or
+// unmarks it. False when the file system or the user cannot.
+bool set_immutable(const fs::path& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
+// Each rename in turn is made to fail: its old file is made immutable after
+// both new files were begun.
 TEST(PackFailure, ABlockAndItsDepfileAreReplacedTogetherOrNotAtAll) {
     struct Case {
         const char* name;
         bool old_depfile;
-        const char* blocked;  // the final path that becomes a folder
-        bool committed;
+        const char* refused;  // the final path that cannot be replaced
     } cases[] = {
-        {"both replaced", true, nullptr, true},
-        {"both written where there was none", false, nullptr, true},
-        {"the block cannot be replaced", true, "out.bin", false},
-        {"the block cannot be replaced, no depfile before", false, "out.bin", false},
-        {"the depfile cannot be replaced", true, "out.d", false},
+        {"both replaced", true, nullptr},
+        {"both written where there was no depfile", false, nullptr},
+        {"the block cannot be replaced", true, "out.bin"},
+        {"the block cannot be replaced, no depfile before", false, "out.bin"},
+        {"the depfile cannot be replaced", true, "out.d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,28 +106,18 @@ TEST(PackFailure, ABlockAndItsDepfileAreReplacedTogetherOrNotAtAll) {
             begin_output(depfile, depfile_path);
             std::fputs("new block", block.stream);
             std::fputs("new depfile", depfile.stream);
-            if (c.blocked != nullptr) {
-                fs::remove(dir.path / c.blocked);
-                write_file(dir.path / c.blocked / "inside", "keeps the folder from being replaced");
-            }
-            if (c.committed) {
+            if (c.refused == nullptr) {
                 commit_outputs(block, depfile);
             } else {
+                if (!set_immutable(dir.path / c.refused, true)) GTEST_SKIP() << "no immutable files here";
                 EXPECT_THROW(commit_outputs(block, depfile), Failure);
+                set_immutable(dir.path / c.refused, false);
             }
         }
-        if (c.committed) {
-            EXPECT_EQ(read_file(block_path), "new block");
-            EXPECT_EQ(read_file(depfile_path), "new depfile");
-        } else {
-            if (c.blocked != std::string("out.bin")) {
-                EXPECT_EQ(read_file(block_path), "old block");
-            }
-            if (c.blocked != std::string("out.d")) {
-                EXPECT_EQ(fs::exists(depfile_path), c.old_depfile);
-                EXPECT_EQ(read_file(depfile_path), c.old_depfile ? "old depfile" : "");
-            }
-        }
+        const bool committed = c.refused == nullptr;
+        EXPECT_EQ(read_file(block_path), committed ? "new block" : "old block");
+        EXPECT_EQ(fs::exists(depfile_path), committed || c.old_depfile);
+        EXPECT_EQ(read_file(depfile_path), committed ? "new depfile" : c.old_depfile ? "old depfile" : "");
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path)) {
             EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
         }
