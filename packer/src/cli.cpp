@@ -285,7 +285,8 @@ void warn_about_cache(const PackSummary& summary) {
 }
 
 int run_pack(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, with_pack_options({{'m', "main", true}, {'o', "output", true}, {'q', "quiet", false}}));
+    Arguments args =
+        parse_arguments(raw, with_pack_options({{'m', "main", true}, {'o', "output", true}, {'q', "quiet", false}}));
     PackOptions options;
     options.app_dir = one_positional(args, "APP_DIR");
     const std::string* main_program = option(args, "main");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -300,35 +301,58 @@ struct Outcome {
     std::vector<std::string> errors;
 };
 
-// Workers take files in block order and the writer writes them in that order,
-// so that no more than `in_flight_limit` files are held at a time, whatever
-// the folder's size. Guarded by `mutex`, except `stop`, which the encoder
-// also reads between its steps.
+// The writer writes the entries in block order as they become ready. Workers
+// take the largest file first, so that the longest one does not start last,
+// but only while the files taken and not yet written add up to at most
+// `budget` bytes, about `jobs` times the largest file: what is held at a time
+// stays bounded however large the folder is. The file the writer waits for
+// may always be taken, so the writer always moves on. Guarded by `mutex`,
+// except `stop`, which the encoder also reads between its steps.
 struct Pipeline {
     std::mutex mutex;
     std::condition_variable changed;
-    size_t next_claim = 0;
+    std::vector<size_t> by_size;  // largest first
+    size_t first_untaken = 0;     // in by_size
+    std::vector<bool> taken;      // by file
+    size_t taken_count = 0;
+    uint64_t held = 0;  // the scan sizes of the files taken and not written
+    uint64_t budget = 0;
     size_t next_write = 0;
-    size_t in_flight_limit = 1;
     std::vector<Outcome> outcomes;  // by file; emptied as each is written
     std::atomic<bool> stop{false};
     std::string worker_failure;  // set with `stop` when a worker itself failed
 };
 
+// The file to take next, if one may be taken now.
+std::optional<size_t> next_to_take(Pipeline& pipeline, const std::vector<SourceFile>& files) {
+    if (pipeline.next_write < files.size() && !pipeline.taken[pipeline.next_write]) return pipeline.next_write;
+    while (pipeline.first_untaken < files.size() && pipeline.taken[pipeline.by_size[pipeline.first_untaken]]) {
+        ++pipeline.first_untaken;
+    }
+    for (size_t k = pipeline.first_untaken; k < files.size(); ++k) {
+        size_t i = pipeline.by_size[k];
+        if (!pipeline.taken[i] && (pipeline.held == 0 || pipeline.held + files[i].size <= pipeline.budget)) return i;
+    }
+    return std::nullopt;
+}
+
 void run_worker(Pipeline& pipeline, const std::vector<SourceFile>& files, const Encoding& encoding,
                 std::atomic<uint64_t>& bytes_done) {
     try {
         for (;;) {
-            size_t i = 0;
+            std::optional<size_t> next;
             {
                 std::unique_lock lock(pipeline.mutex);
                 pipeline.changed.wait(lock, [&] {
-                    return pipeline.stop || pipeline.next_claim == files.size() ||
-                           pipeline.next_claim < pipeline.next_write + pipeline.in_flight_limit;
+                    return pipeline.stop || pipeline.taken_count == files.size() ||
+                           (next = next_to_take(pipeline, files));
                 });
-                if (pipeline.stop || pipeline.next_claim == files.size()) return;
-                i = pipeline.next_claim++;
+                if (pipeline.stop || pipeline.taken_count == files.size()) return;
+                pipeline.taken[*next] = true;
+                ++pipeline.taken_count;
+                pipeline.held += files[*next].size;
             }
+            const size_t i = *next;
             Outcome outcome;
             try {
                 outcome.file = compress_one(files[i], encoding, bytes_done, pipeline.stop);
@@ -385,9 +409,12 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
     jobs = static_cast<unsigned>(std::min<size_t>(jobs, files.size()));
     Pipeline pipeline;
     pipeline.outcomes.resize(files.size());
-    // Twice the workers: a worker that finishes while the file before it is
-    // still being compressed can go on with the next one.
-    pipeline.in_flight_limit = 2 * size_t{jobs};
+    pipeline.taken.resize(files.size());
+    pipeline.by_size.resize(files.size());
+    std::iota(pipeline.by_size.begin(), pipeline.by_size.end(), size_t{0});
+    std::stable_sort(pipeline.by_size.begin(), pipeline.by_size.end(),
+                     [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+    pipeline.budget = uint64_t{jobs} * files[pipeline.by_size.front()].size;
     Workers workers{pipeline, {}};
     workers.threads.reserve(jobs);
     for (unsigned t = 0; t < jobs; ++t) {
@@ -437,6 +464,7 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
         {
             std::lock_guard lock(pipeline.mutex);
             ++pipeline.next_write;
+            pipeline.held -= files[i].size;
         }
         pipeline.changed.notify_all();
     }
@@ -508,18 +536,21 @@ PackSummary pack_folder(const PackOptions& options) {
 
     fs::path app = fs::canonical(options.app_dir, error);
     const bool use_cache = options.use_cache && !options.cache_dir.empty();
-    struct Placed {
-        const fs::path& path;
+    struct Written {
+        fs::path path;  // empty: none
         std::string shown;
     };
-    for (const Placed& out : {Placed{options.output, shown(options.output)},
-                              Placed{options.depfile, shown(options.depfile)},
-                              Placed{use_cache ? options.cache_dir : fs::path(), "--cache " + shown(options.cache_dir)}}) {
+    const std::vector<Written> written = {
+        {options.output, shown(options.output)},
+        {options.depfile, shown(options.depfile)},
+        {use_cache ? options.cache_dir : fs::path(), "the cache folder " + shown(options.cache_dir)}};
+    for (const Written& out : written) {
         if (out.path.empty() || error) continue;
         std::error_code out_error;
         fs::path place = resolved(out.path, out_error);
         if (!out_error && inside(app, place)) {
-            problems.push_back(out.shown + ": lies inside " + shown(options.app_dir) + ", so the next run would pack it");
+            problems.push_back(out.shown + ": lies inside " + shown(options.app_dir) +
+                               ", so the next run would pack it");
         }
     }
     if (!options.depfile.empty()) {

@@ -60,9 +60,9 @@ struct PackSummary {
     std::string cache_problem;  // why the cache could not be used or written; "" when it could
 };
 
-// Scans, checks, compresses and writes the block (and the depfile). At most
-// about two files per job are held at a time: entries go out in block order
-// as they become ready. The bytes do not depend on `jobs` or on the cache.
+// Scans, checks, compresses and writes the block (and the depfile). Entries
+// go out in block order as they become ready, and the files held at a time
+// add up to about `jobs` times the largest file. The bytes do not depend on `jobs` or on the cache.
 // Throws Failure with every problem found, every file that could not be read
 // or compressed among them; the outputs are then left as they were.
 PackSummary pack_folder(const PackOptions& options);

@@ -115,7 +115,7 @@ std::vector<ErrorCase> error_cases() {
          "the same file as the output",
          [](const fs::path& root) { fs::create_directory_symlink(".", root / "here"); }},
         {"cache inside the folder", pack_with({"--cache", "app/cache"}), 1,
-         "--cache app/cache: lies inside app, so the next run would pack it"},
+         "the cache folder app/cache: lies inside app, so the next run would pack it"},
         {"depfile is a folder", pack_with({"--depfile", "deps"}), 1, "deps: exists and is not a regular file",
          [](const fs::path& root) { fs::create_directory(root / "deps"); }},
         {"verify a missing file", {"verify", "nothere.bin"}, 1, "tarnwick-pack: nothere.bin: cannot open: No such file"},
