@@ -67,6 +67,23 @@ TEST(PackFailure, AThreadThatCannotBeStartedEndsInAMessageNotAnAbort) {
     EXPECT_EQ(read_file(dir.path / "out.bin"), "previous output");
 }
 
+// A working folder that no longer exists makes every relative path fail to
+// resolve.
+TEST(PackFailure, AFileSystemCallThatFailsEndsInAMessageNotAnAbort) {
+    TempDir dir;
+    write_file(dir.path / "app/m.exe", "MZ");
+    RunResult run = run_program("/bin/sh",
+                                {"-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"", TARNWICK_PACK_EXE,
+                                 "pack", (dir.path / "app").native(), "--main", "m.exe", "-o", "out.bin", "--depfile",
+                                 "out.d", "--no-cache"},
+                                dir.path);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("tarnwick-pack: out.bin: cannot create the output: No such file or directory\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
+}
+
 // Marks `path` immutable, so that not even root can rename over it, or
 // unmarks it. False when the file system or the user cannot.
 bool set_immutable(const fs::path& path, bool on) {
