@@ -60,7 +60,8 @@ Options:
                       file or not exist)
       --quality N     Brotli quality, 0 to 11 (default 11)
       --window N      Brotli window, 10 to 24 bits (default 22)
-  -j, --jobs N        compress N files at a time (default: one per CPU core)
+  -j, --jobs N        compress N files at a time (default: one per CPU core);
+                      the memory used is about N times the largest file
       --depfile FILE  also write a Makefile-style dependency file that lists
                       every packed file and every folder, for build systems
                       (not the same file as -o)
