@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_names.h"
+
 namespace tarnwick::pack {
 
 std::optional<std::string> read_file_up_to(const std::filesystem::path& path, uint64_t limit) {
@@ -36,19 +38,21 @@ std::optional<std::string> read_file_up_to(const std::filesystem::path& path, ui
 
 std::string replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     std::string temp = (path.parent_path() / (path.filename().native() + ".tmp-XXXXXX")).native();
+    auto failed = [&](const char* what) {
+        const int error = errno;
+        return std::string(what) + " " + printable(temp) + ": " + std::strerror(error);
+    };
     int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return std::string("cannot create ") + temp + ": " + std::strerror(errno);
+    if (fd < 0) return failed("cannot create");
     std::string problem;
     for (size_t done = 0; problem.empty() && done < bytes.size();) {
         ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) problem = std::string("cannot write ") + temp + ": " + std::strerror(errno);
+        if (put < 0) problem = failed("cannot write");
         if (put > 0) done += static_cast<size_t>(put);
     }
-    if (close(fd) != 0 && problem.empty()) problem = std::string("cannot write ") + temp + ": " + std::strerror(errno);
-    if (problem.empty() && std::rename(temp.c_str(), path.c_str()) != 0) {
-        problem = "cannot rename " + temp + " to " + path.native() + ": " + std::strerror(errno);
-    }
+    if (close(fd) != 0 && problem.empty()) problem = failed("cannot write");
+    if (problem.empty() && std::rename(temp.c_str(), path.c_str()) != 0) problem = failed("cannot rename");
     if (!problem.empty()) unlink(temp.c_str());
     return problem;
 }
