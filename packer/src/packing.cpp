@@ -301,19 +301,21 @@ struct Outcome {
     std::vector<std::string> errors;
 };
 
-// The writer writes the entries in block order as they become ready. Workers
-// take the largest file first, so that the longest one does not start last,
-// but only while the files taken and not yet written add up to at most
-// `budget` bytes, about `jobs` times the largest file: what is held at a time
-// stays bounded however large the folder is. The file the writer waits for
-// may always be taken, so the writer always moves on. Guarded by `mutex`,
-// except `stop`, which the encoder also reads between its steps.
+// The writer writes the entries in block order as they become ready, and
+// workers take the files in `order`: the `jobs` largest first, so that the
+// longest does not start last, then the others in block order, so that what
+// is done can be written at once. A file is taken only while the files taken
+// and not yet written add up to at most `budget` bytes, about `jobs` times the
+// largest file (or 64 MiB): what is held at a time stays bounded however large the folder
+// is. The file the writer waits for may always be taken, so the writer always
+// moves on. Guarded by `mutex`, except `stop`, which the encoder also reads
+// between its steps.
 struct Pipeline {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<size_t> by_size;  // largest first
-    size_t first_untaken = 0;     // in by_size
-    std::vector<bool> taken;      // by file
+    std::vector<size_t> order;
+    size_t first_untaken = 0;  // in order
+    std::vector<bool> taken;   // by file
     size_t taken_count = 0;
     uint64_t held = 0;  // the scan sizes of the files taken and not written
     uint64_t budget = 0;
@@ -326,13 +328,12 @@ struct Pipeline {
 // The file to take next, if one may be taken now.
 std::optional<size_t> next_to_take(Pipeline& pipeline, const std::vector<SourceFile>& files) {
     if (pipeline.next_write < files.size() && !pipeline.taken[pipeline.next_write]) return pipeline.next_write;
-    while (pipeline.first_untaken < files.size() && pipeline.taken[pipeline.by_size[pipeline.first_untaken]]) {
+    while (pipeline.first_untaken < files.size() && pipeline.taken[pipeline.order[pipeline.first_untaken]]) {
         ++pipeline.first_untaken;
     }
-    for (size_t k = pipeline.first_untaken; k < files.size(); ++k) {
-        size_t i = pipeline.by_size[k];
-        if (!pipeline.taken[i] && (pipeline.held == 0 || pipeline.held + files[i].size <= pipeline.budget)) return i;
-    }
+    if (pipeline.first_untaken == files.size()) return std::nullopt;
+    size_t i = pipeline.order[pipeline.first_untaken];
+    if (pipeline.held == 0 || pipeline.held + files[i].size <= pipeline.budget) return i;
     return std::nullopt;
 }
 
@@ -410,11 +411,18 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
     Pipeline pipeline;
     pipeline.outcomes.resize(files.size());
     pipeline.taken.resize(files.size());
-    pipeline.by_size.resize(files.size());
-    std::iota(pipeline.by_size.begin(), pipeline.by_size.end(), size_t{0});
-    std::stable_sort(pipeline.by_size.begin(), pipeline.by_size.end(),
-                     [&](size_t a, size_t b) { return files[a].size > files[b].size; });
-    pipeline.budget = uint64_t{jobs} * files[pipeline.by_size.front()].size;
+    std::vector<size_t> by_size(files.size());
+    std::iota(by_size.begin(), by_size.end(), size_t{0});
+    std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+    pipeline.order.assign(by_size.begin(), by_size.begin() + jobs);
+    std::vector<bool> first(files.size());
+    for (size_t i : pipeline.order) first[i] = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!first[i]) pipeline.order.push_back(i);
+    }
+    // At least 64 MiB: a window of a few small files would keep the workers
+    // waiting for the writer.
+    pipeline.budget = std::max(uint64_t{jobs} * files[by_size.front()].size, uint64_t{64} << 20);
     Workers workers{pipeline, {}};
     workers.threads.reserve(jobs);
     for (unsigned t = 0; t < jobs; ++t) {
