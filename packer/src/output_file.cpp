@@ -22,9 +22,7 @@ char pending_path[slots][4096];
 volatile std::sig_atomic_t pending[slots] = {};
 
 extern "C" void remove_pending_and_die(int signal_number) {
-    for (int slot = 0; slot < slots; ++slot) {
-        if (pending[slot]) unlink(pending_path[slot]);
-    }
+    remove_pending_outputs();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -66,6 +64,12 @@ mode_t default_mode() {
 }
 
 }  // namespace
+
+void remove_pending_outputs() {
+    for (int slot = 0; slot < slots; ++slot) {
+        if (pending[slot]) unlink(pending_path[slot]);
+    }
+}
 
 OutputFile::~OutputFile() {
     if (stream != nullptr) std::fclose(stream);

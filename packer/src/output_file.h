@@ -43,6 +43,10 @@ void commit_output(OutputFile& file);
 // new one removed when there was none). Throws Failure naming what failed.
 void commit_outputs(OutputFile& file, OutputFile& companion);
 
+// Removes the temporary file of every OutputFile not yet committed, for a
+// process that ends without running destructors. Async-signal-safe.
+void remove_pending_outputs();
+
 // Reads a whole file. Throws Failure naming `path`.
 std::string read_whole_file(const std::filesystem::path& path);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -293,6 +294,33 @@ std::string depfile_text(const PackOptions& options, const FolderScan& scan) {
     return text + "\n";
 }
 
+// The Brotli encoder ends the process itself, with exit(EXIT_FAILURE) and
+// without a word, when an allocation fails. While files are being compressed
+// this hook, run by that exit, names the failure, removes the outputs'
+// temporary files and ends the process at once: the destructors that exit
+// would run next race the threads that are still compressing.
+std::atomic<bool> compressing{false};
+
+extern "C" void report_encoder_exit() {
+    if (!compressing) return;
+    static const char message[] = "tarnwick-pack: out of memory in the Brotli encoder\n";
+    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+    (void)ignored;
+    remove_pending_outputs();
+    _exit(1);
+}
+
+struct CompressingTime {
+    CompressingTime() {
+        static const bool hooked = std::atexit(report_encoder_exit) == 0;
+        (void)hooked;
+        compressing = true;
+    }
+    ~CompressingTime() { compressing = false; }
+    CompressingTime(const CompressingTime&) = delete;
+    CompressingTime& operator=(const CompressingTime&) = delete;
+};
+
 // One file between the moment a worker takes it and the moment its entry is
 // written.
 struct Outcome {
@@ -423,6 +451,7 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
     // At least 64 MiB: a window of a few small files would keep the workers
     // waiting for the writer.
     pipeline.budget = std::max(uint64_t{jobs} * files[by_size.front()].size, uint64_t{64} << 20);
+    const CompressingTime compressing_time;  // ends after the workers are joined
     Workers workers{pipeline, {}};
     workers.threads.reserve(jobs);
     for (unsigned t = 0; t < jobs; ++t) {

@@ -48,23 +48,47 @@ TEST(PackFailure, EveryFileThatCannotBeReadIsNamed) {
     EXPECT_EQ(read_file(dir.path / "out.bin"), "previous output");
 }
 
+// Run as nobody with a limit of 20 processes: the threads beyond it cannot
+// be made.
 TEST(PackFailure, AThreadThatCannotBeStartedEndsInAMessageNotAnAbort) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as nobody under a process limit of its own";
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    for (int i = 0; i < 300; ++i) write_file(dir.path / "app" / ("f" + std::to_string(i)), std::to_string(i));
+    write_file(dir.path / "out.bin", "previous output");
+    fs::permissions(dir.path / "out.bin", fs::perms::all);
+    RunResult run = run_program("/usr/bin/prlimit",
+                                {"--nproc=20", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 TARNWICK_PACK_EXE, "pack", "app", "--main", "f0", "-o", "out.bin", "-j", "300",
+                                 "--no-cache"},
+                                dir.path);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("tarnwick-pack: cannot start 300 threads to compress on (", 0), 0u) << run.err;
+    EXPECT_EQ(read_file(dir.path / "out.bin"), "previous output");
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path)) {
+        EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
+    }
+}
+
+// The Brotli library ends the process itself when an allocation fails;
+// quality 11 with a 24-bit window needs far more than the 150 MB allowed.
+TEST(PackFailure, AnEncoderOutOfMemoryEndsInAMessageAndLeavesNoTemporaryFile) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
     TempDir dir;
-    for (int i = 0; i < 300; ++i) write_file(dir.path / "app" / ("f" + std::to_string(i)), std::to_string(i));
+    write_file(dir.path / "app/m.exe", noise(3000000, 5));
     write_file(dir.path / "out.bin", "previous output");
-    // Each thread's stack takes 8 MiB of address space: far fewer than 300
-    // fit in 400 MiB.
     RunResult run = run_program("/bin/sh",
-                                {"-c", "ulimit -s 8192 && ulimit -v 409600 && exec \"$0\" \"$@\"", TARNWICK_PACK_EXE, "pack",
-                                 "app", "--main", "f0", "-o", "out.bin", "-j", "300", "--no-cache"},
+                                {"-c", "ulimit -v 150000 && exec \"$0\" \"$@\"", TARNWICK_PACK_EXE, "pack", "app",
+                                 "--main", "m.exe", "-o", "out.bin", "--window", "24", "--no-cache"},
                                 dir.path);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("tarnwick-pack: cannot start 300 threads to compress on ("), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "tarnwick-pack: out of memory in the Brotli encoder\n");
     EXPECT_EQ(read_file(dir.path / "out.bin"), "previous output");
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path)) {
+        EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
+    }
 }
 
 // A working folder that no longer exists makes every relative path fail to
