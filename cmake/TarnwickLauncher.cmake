@@ -92,6 +92,7 @@ function(tarnwick_add_launcher target)
         add_custom_command(
             OUTPUT "${output}"
             COMMAND "${TARNWICK_PACK}" build "${app_dir}" --main "${ARG_MAIN}" ${options} --depfile "${depfile}"
+                    --cache "${CMAKE_CURRENT_BINARY_DIR}/${target}.stream-cache"
             DEPFILE "${depfile}"
             DEPENDS ${depends} ${ARG_DEPENDS}
             COMMENT "Packing ${app_dir} into the launcher ${target}.exe"

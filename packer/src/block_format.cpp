@@ -39,16 +39,18 @@ std::string decimal(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-void write_block(std::FILE* out, const std::vector<BlockEntry>& entries, std::string_view exe_path) {
-    put(out, block_tag);
-    for (const BlockEntry& entry : entries) {
-        if (entry.md5.size() != digest_length) throw std::runtime_error(entry.path + ": digest is not 32 bytes");
-        put_length(out, entry.path.size(), entry.path + ": the path");
-        put(out, entry.path);
-        put_length(out, entry.stream.size(), entry.path + ": the compressed stream");
-        put(out, entry.stream);
-        put(out, entry.md5);
-    }
+void write_block_start(std::FILE* out) { put(out, block_tag); }
+
+void write_block_entry(std::FILE* out, const BlockEntry& entry) {
+    if (entry.md5.size() != digest_length) throw std::runtime_error(entry.path + ": digest is not 32 bytes");
+    put_length(out, entry.path.size(), entry.path + ": the path");
+    put(out, entry.path);
+    put_length(out, entry.stream.size(), entry.path + ": the compressed stream");
+    put(out, entry.stream);
+    put(out, entry.md5);
+}
+
+void write_block_end(std::FILE* out, std::string_view exe_path) {
     put(out, block_tag);
     put(out, exe_path);
 }

@@ -29,10 +29,14 @@ struct BlockEntry {
     std::string md5;
 };
 
-// Writes the whole block to `out` in the order given. Throws
+// The block is written in three steps, so that entries can go out one at a
+// time as they become ready: the leading tag, each entry in block order, then
+// the trailing tag and the main program's path. Each throws
 // std::runtime_error when a path or stream is too long for its 32-bit length
-// field or when writing fails.
-void write_block(std::FILE* out, const std::vector<BlockEntry>& entries, std::string_view exe_path);
+// field or when writing fails; the output is then incomplete.
+void write_block_start(std::FILE* out);
+void write_block_entry(std::FILE* out, const BlockEntry& entry);
+void write_block_end(std::FILE* out, std::string_view exe_path);
 
 // One entry as the launcher reads it: views into the parsed block.
 struct ParsedEntry {

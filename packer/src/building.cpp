@@ -55,7 +55,8 @@ bool inside_folder(const fs::path& folder, const fs::path& path) {
     return !error && folder_end == resolved_folder.end();
 }
 
-std::string block_of(const BuildOptions& options, const fs::path& output_folder, ScratchFile& packed) {
+std::string block_of(const BuildOptions& options, const fs::path& output_folder, ScratchFile& packed,
+                     BuildSummary& summary) {
     if (!options.block.empty()) {
         std::string block = read_whole_file(options.block);
         if (block.substr(0, 2) == "MZ") {
@@ -68,7 +69,7 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
     packed.path = output_folder / ("." + options.output.filename().native() + ".block-" + std::to_string(getpid()));
     pack.output = packed.path;
     pack.depfile_target = options.output;
-    pack_folder(pack);
+    summary.cache_problem = pack_folder(pack).cache_problem;
     return read_whole_file(packed.path);
 }
 
@@ -153,7 +154,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     (void)complete_stub(stub, summary.stub.native(), bin_section_content("", options.folder), icon);
 
     ScratchFile packed;
-    std::string block = block_of(options, output_folder, packed);
+    std::string block = block_of(options, output_folder, packed, summary);
     const std::string image =
         complete_stub(stub, summary.stub.native(), bin_section_content(block, options.folder), icon);
     summary.block_bytes = block.size();

@@ -24,6 +24,7 @@ struct BuildSummary {
     uint64_t block_bytes = 0;
     uint64_t launcher_bytes = 0;
     double seconds = 0;
+    std::string cache_problem;  // why the stream cache could not be used; empty when it could
 };
 
 // Where a stub or the default icon is looked for, in order: beside the

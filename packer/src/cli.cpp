@@ -15,6 +15,7 @@
 #include "pack_errors.h"
 #include "packing.h"
 #include "pe_section.h"
+#include "stream_cache.h"
 
 namespace tarnwick::pack {
 namespace {
@@ -63,15 +64,26 @@ Options:
                       file or not exist)
       --quality N     Brotli quality, 0 to 11 (default 11)
       --window N      Brotli window, 10 to 24 bits (default 22)
-  -j, --jobs N        compress N files at a time (default: one per CPU core)
+  -j, --jobs N        compress N files at a time (default: one per CPU core);
+                      the memory used is about N times the largest file
       --depfile FILE  also write a Makefile-style dependency file that lists
                       every packed file and every folder, for build systems
+                      (not the same file as -o)
+      --cache DIR     keep the compressed streams in DIR and take them from
+                      there when a file, the quality and the window are the
+                      same as before (default: $XDG_CACHE_HOME/tarnwick, else
+                      ~/.cache/tarnwick); a cached stream is used only when
+                      it decodes to the file's content
+      --no-cache      neither read nor write a stream cache
   -q, --quiet         show neither progress nor the summary
   -h, --help          show this help
 
 Progress (files and bytes done, rate, time left) is shown on standard error
 when it is a terminal; a summary line (files, decoded and compressed bytes,
-ratio, time) goes to standard error at the end.
+ratio, time) goes to standard error at the end. The output's folder must
+exist and be writable; that is checked before anything is compressed. A
+stream cache that cannot be used is a warning, and packing goes on without
+it.
 
 Refused with exit status 1, naming each file, and nothing is written:
   - symbolic links (put a copy of the target in place of a link) and
@@ -85,7 +97,8 @@ Refused with exit status 1, naming each file, and nothing is written:
     (nul.txt); longer than 255 UTF-16 units;
   - paths that differ only in letter case, which are one file on Windows
     (compared as its file systems do: Ä.txt and ä.txt are one file);
-  - an output FILE or depfile inside APP_DIR.
+  - an output FILE, depfile or cache folder inside APP_DIR.
+Every file that cannot be read or compressed is named.
 Empty folders are not carried: the block holds files only.
 
 Exit status: 0 packed, 1 bad input, 2 usage error.
@@ -125,7 +138,8 @@ Options:
   -h, --help          show this help
 
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
---depfile (the depfile then names OUT.exe as the target); see 'pack --help'.
+--depfile (the depfile then names OUT.exe as the target), --cache DIR and
+--no-cache; see 'pack --help'.
 
 A warning is shown when the name of OUT.exe, lower-cased, ends in
 install.exe or qs.exe: started without arguments, such a launcher removes
@@ -290,10 +304,10 @@ std::string one_positional(const Arguments& args, const char* what) {
 }
 
 // The options of packing a folder, which pack and build share.
-const std::vector<OptionSpec> packing_option_specs = {{'m', "main", true},  {'o', "output", true},
-                                                      {0, "quality", true}, {0, "window", true},
-                                                      {'j', "jobs", true},  {0, "depfile", true},
-                                                      {'q', "quiet", false}};
+const std::vector<OptionSpec> packing_option_specs = {
+    {'m', "main", true},  {'o', "output", true}, {0, "quality", true}, {0, "window", true},
+    {'j', "jobs", true},  {0, "depfile", true},  {0, "cache", true},   {0, "no-cache", false},
+    {'q', "quiet", false}};
 
 std::vector<OptionSpec> with_packing_options(std::vector<OptionSpec> specs) {
     specs.insert(specs.end(), packing_option_specs.begin(), packing_option_specs.end());
@@ -306,7 +320,14 @@ std::string output_option(const Arguments& args) {
     return *output;
 }
 
+// A cache that cannot be used only costs time, so it is a warning.
+void warn_about_cache(const std::string& problem) {
+    if (!problem.empty()) std::fprintf(stderr, "tarnwick-pack: warning: stream cache: %s\n", problem.c_str());
+}
+
 // The packing options of `args` (APP_DIR is the one positional argument).
+// The stream cache is on unless --no-cache: in --cache DIR, else in the
+// user's cache folder.
 PackOptions packing_options(const Arguments& args) {
     PackOptions options;
     options.app_dir = one_positional(args, "APP_DIR");
@@ -321,6 +342,13 @@ PackOptions packing_options(const Arguments& args) {
     options.quality = number_option(args, "quality", 0, 11, 11);
     options.window = number_option(args, "window", 10, 24, 22);
     options.jobs = static_cast<unsigned>(number_option(args, "jobs", 1, 1024, 0));
+    const std::string* cache = option(args, "cache");
+    if (cache != nullptr && option(args, "no-cache") != nullptr) {
+        throw UsageError{"--cache and --no-cache exclude each other"};
+    }
+    if (cache != nullptr && cache->empty()) throw UsageError{"--cache needs a folder name"};
+    options.use_cache = option(args, "no-cache") == nullptr;
+    options.cache_dir = cache != nullptr ? std::filesystem::path(*cache) : default_cache_folder();
     options.show_progress = option(args, "quiet") == nullptr && isatty(STDERR_FILENO);
     return options;
 }
@@ -331,6 +359,7 @@ int run_pack(const std::vector<std::string>& raw) {
     bool quiet = option(args, "quiet") != nullptr;
 
     PackSummary summary = pack_folder(options);
+    warn_about_cache(summary.cache_problem);
     if (!quiet) {
         double ratio = summary.decoded_bytes == 0
                            ? 100.0
@@ -391,6 +420,7 @@ int run_build(const std::vector<std::string>& raw) {
     if (!warning.empty()) std::fprintf(stderr, "tarnwick-pack: warning: %s\n", warning.c_str());
 
     BuildSummary summary = build_launcher(options);
+    warn_about_cache(summary.cache_problem);
     if (!quiet) {
         std::fprintf(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
                      printable(options.output.native()).c_str(), printable(summary.stub.native()).c_str(),
@@ -558,6 +588,11 @@ int run_cli(int argc, char** argv) {
         return 1;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "tarnwick-pack: out of memory\n");
+        return 1;
+    } catch (const std::exception& error) {
+        // A library call that throws (the file system, a thread): still a
+        // message and status 1, never an abort.
+        std::fprintf(stderr, "tarnwick-pack: %s\n", error.what());
         return 1;
     }
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <vector>
 #include <set>
 
 #include "file_names.h"
@@ -41,58 +42,69 @@ std::string error_name(BrotliDecoderState* state) {
     return name;
 }
 
-}  // namespace
-
-std::string md5_hex(std::string_view content) {
+std::string digest_hex(std::string_view content, const EVP_MD* kind) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(content.data(), content.size(), digest, &size, EVP_md5(), nullptr);
+    EVP_Digest(content.data(), content.size(), digest, &size, kind, nullptr);
     return hex(digest, size);
 }
 
-DecodedStream decode_stream(std::string_view stream, uint64_t max_size) {
-    DecodedStream out;
+}  // namespace
+
+std::string md5_hex(std::string_view content) { return digest_hex(content, EVP_md5()); }
+
+std::string sha256_hex(std::string_view content) { return digest_hex(content, EVP_sha256()); }
+
+std::string decode_in_pieces(std::string_view stream, const std::function<void(std::string_view)>& take,
+                             uint64_t max_size) {
     std::unique_ptr<BrotliDecoderState, DecoderFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-    if (!state || !digest || !EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr)) {
-        out.problem = "out of memory while decoding";
-        return out;
-    }
+    if (!state) return "out of memory while decoding";
     std::vector<uint8_t> buffer(1 << 16);
     const uint8_t* next_in = reinterpret_cast<const uint8_t*>(stream.data());
     size_t available_in = stream.size();
+    uint64_t decoded = 0;
     for (;;) {
         // Never more than one byte past the limit, so that a small stream of
         // a huge file is not decoded to its end.
-        const uint64_t room = max_size + 1 - out.size;
+        const uint64_t room = max_size + 1 - decoded;
         uint8_t* next_out = buffer.data();
         size_t available_out = room < buffer.size() ? static_cast<size_t>(room) : buffer.size();
         const size_t offered = available_out;
         BrotliDecoderResult result =
             BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-        size_t produced = offered - available_out;
-        EVP_DigestUpdate(digest.get(), buffer.data(), produced);
-        out.size += produced;
-        if (out.size > max_size) {
-            out.problem = "decodes to more than " + std::to_string(max_size) + " bytes, which the launcher cannot hold";
-            return out;
+        const size_t produced = offered - available_out;
+        decoded += produced;
+        take(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
+        if (decoded > max_size) {
+            return "decodes to more than " + std::to_string(max_size) + " bytes, which the launcher cannot hold";
         }
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
         if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-            if (available_in != 0) {
-                out.problem = "the Brotli stream ends " + std::to_string(available_in) +
-                              " bytes before the end of its field";
-                return out;
-            }
-            break;
+            if (available_in == 0) return "";
+            return "the Brotli stream ends " + std::to_string(available_in) + " bytes before the end of its field";
         }
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-            out.problem = "truncated Brotli stream: the field ends before the stream does";
-        } else {
-            out.problem = "damaged Brotli stream (" + error_name(state.get()) + ")";
+            return "truncated Brotli stream: the field ends before the stream does";
         }
+        return "damaged Brotli stream (" + error_name(state.get()) + ")";
+    }
+}
+
+DecodedStream decode_stream(std::string_view stream, uint64_t max_size) {
+    DecodedStream out;
+    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+    if (!digest || !EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr)) {
+        out.problem = "out of memory while decoding";
         return out;
     }
+    out.problem = decode_in_pieces(
+        stream,
+        [&](std::string_view piece) {
+            EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+            out.size += piece.size();
+        },
+        max_size);
+    if (!out.problem.empty()) return out;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_size = 0;
     EVP_DigestFinal_ex(digest.get(), md, &md_size);

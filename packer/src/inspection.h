@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,20 @@ struct DecodedStream {
     std::string problem;    // why not complete
 };
 
+// Decodes and hashes in pieces: no decoded stream is ever held whole.
 DecodedStream decode_stream(std::string_view stream, uint64_t max_size = max_file_size);
 
-// Lowercase hex MD5 of `content`.
+// Decodes `stream` in pieces of at most 64 KiB, handing each to `take` in
+// order. Returns "" when `stream` is one whole stream that ends at its last
+// byte, else why it is not (the pieces before the fault have been handed on).
+// Stops, with a reason, as soon as more than `max_size` bytes have been
+// decoded (max_size + 1 bytes have been handed on then).
+std::string decode_in_pieces(std::string_view stream, const std::function<void(std::string_view)>& take,
+                             uint64_t max_size = max_file_size);
+
+// Lowercase hex MD5 and SHA-256 of `content`.
 std::string md5_hex(std::string_view content);
+std::string sha256_hex(std::string_view content);
 
 struct EntryReport {
     ParsedEntry entry;

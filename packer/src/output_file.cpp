@@ -15,16 +15,15 @@ namespace tarnwick::pack {
 namespace {
 
 // The temporary files a signal must remove: a block and its depfile are
-// written side by side, and beside a launcher that is built from them. Only
+// written side by side, and beside a launcher that is built from them; the
+// old depfile is copied aside while both are committed. Only
 // async-signal-safe calls in the handler.
-constexpr int slots = 3;
+constexpr int slots = 4;
 char pending_path[slots][4096];
 volatile std::sig_atomic_t pending[slots] = {};
 
 extern "C" void remove_pending_and_die(int signal_number) {
-    for (int slot = 0; slot < slots; ++slot) {
-        if (pending[slot]) unlink(pending_path[slot]);
-    }
+    remove_pending_outputs();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -67,6 +66,12 @@ mode_t default_mode(bool executable) {
 
 }  // namespace
 
+void remove_pending_outputs() {
+    for (int slot = 0; slot < slots; ++slot) {
+        if (pending[slot]) unlink(pending_path[slot]);
+    }
+}
+
 OutputFile::~OutputFile() {
     if (stream != nullptr) std::fclose(stream);
     if (!temp_path.empty()) {
@@ -100,7 +105,10 @@ void begin_output(OutputFile& file, const std::filesystem::path& path) {
     }
 }
 
-void commit_output(OutputFile& file) {
+namespace {
+
+// Everything but the rename: written, closed and given its permissions.
+void finish_output(OutputFile& file) {
     std::FILE* stream = file.stream;
     file.stream = nullptr;
     bool written = std::fflush(stream) == 0 && !std::ferror(stream);
@@ -111,11 +119,54 @@ void commit_output(OutputFile& file) {
     }
     if (!written) fail(file.final_path, "cannot write the output", error);
     if (chmod(file.temp_path.c_str(), file.mode) != 0) fail(file.final_path, "cannot set permissions", errno);
+}
+
+void place_output(OutputFile& file) {
     if (std::rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) {
         fail(file.final_path, "cannot replace the output", errno);
     }
     file.temp_path.clear();
     unwatch(file.watch_slot);
+}
+
+}  // namespace
+
+void commit_output(OutputFile& file) {
+    finish_output(file);
+    place_output(file);
+}
+
+void commit_outputs(OutputFile& file, OutputFile& companion) {
+    finish_output(file);
+    finish_output(companion);
+    OutputFile old_version;
+    struct stat existing {};
+    const bool had_old = lstat(companion.final_path.c_str(), &existing) == 0;
+    if (had_old) {
+        const std::string old = read_whole_file(companion.final_path);
+        old_version.keep_mode_of_existing = true;
+        begin_output(old_version, companion.final_path);
+        std::fwrite(old.data(), 1, old.size(), old_version.stream);
+        finish_output(old_version);
+    }
+    place_output(companion);
+    try {
+        place_output(file);
+    } catch (Failure& failure) {
+        if (!had_old) {
+            unlink(companion.final_path.c_str());
+        } else if (std::rename(old_version.temp_path.c_str(), companion.final_path.c_str()) == 0) {
+            old_version.temp_path.clear();
+            unwatch(old_version.watch_slot);
+        } else {
+            failure.messages.push_back(printable(companion.final_path.native()) + " could not be put back: " +
+                                       std::strerror(errno) + "; its old version is kept as " +
+                                       printable(old_version.temp_path.native()));
+            old_version.temp_path.clear();
+            unwatch(old_version.watch_slot);
+        }
+        throw;
+    }
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {

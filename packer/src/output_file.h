@@ -37,6 +37,17 @@ void begin_output(OutputFile& file, const std::filesystem::path& path);
 // temporary file is removed then.
 void commit_output(OutputFile& file);
 
+// Commits `file` and `companion` together, so that a failure leaves both
+// final paths as they were: the companion (a small file, such as a depfile)
+// is renamed into place first, and when `file` then cannot be, the
+// companion's old version, copied aside beforehand, is renamed back (or the
+// new one removed when there was none). Throws Failure naming what failed.
+void commit_outputs(OutputFile& file, OutputFile& companion);
+
+// Removes the temporary file of every OutputFile not yet committed, for a
+// process that ends without running destructors. Async-signal-safe.
+void remove_pending_outputs();
+
 // Reads a whole file. Throws Failure naming `path`.
 std::string read_whole_file(const std::filesystem::path& path);
 

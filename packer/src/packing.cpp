@@ -10,17 +10,22 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "block_format.h"
 #include "file_names.h"
+#include "host_files.h"
 #include "inspection.h"
 #include "output_file.h"
 #include "pack_errors.h"
+#include "stream_cache.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
@@ -142,8 +147,9 @@ struct EncoderFree {
 // same whatever the job count, and so is the output.
 constexpr size_t encoder_step = size_t{1} << 20;
 
+// Returns early, with a stream to throw away, once `stop` is set.
 std::string brotli_stream(const SourceFile& file, std::string_view content, int quality, int window,
-                          std::atomic<uint64_t>& bytes_done) {
+                          std::atomic<uint64_t>& bytes_done, const std::atomic<bool>& stop) {
     const uint8_t* data = reinterpret_cast<const uint8_t*>(content.data());
     std::string out;
     if (content.size() <= encoder_step) {
@@ -164,7 +170,7 @@ std::string brotli_stream(const SourceFile& file, std::string_view content, int 
     BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
     BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_SIZE_HINT, static_cast<uint32_t>(content.size()));
     std::vector<uint8_t> buffer(1 << 16);
-    for (size_t position = 0; position < content.size();) {
+    for (size_t position = 0; position < content.size() && !stop;) {
         size_t step = std::min(encoder_step, content.size() - position);
         BrotliEncoderOperation operation =
             position + step == content.size() ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
@@ -187,14 +193,47 @@ std::string brotli_stream(const SourceFile& file, std::string_view content, int 
     return out;
 }
 
-CompressedFile compress_one(const SourceFile& file, int quality, int window, std::atomic<uint64_t>& bytes_done) {
+// What each step of the encoder does is part of its output, so it is part of
+// a cached stream's name: change the revision when brotli_stream changes.
+std::string encoder_name() {
+    uint32_t version = BrotliEncoderVersion();
+    return "brotli" + std::to_string(version >> 24) + "." + std::to_string((version >> 12) & 0xFFF) + "." +
+           std::to_string(version & 0xFFF) + "-r1";
+}
+
+struct Encoding {
+    int quality = 11;
+    int window = 22;
+    const StreamCache* cache = nullptr;  // none when null
+};
+
+struct CompressedFile {
+    std::string stream;
+    std::string md5;
+    uint64_t size = 0;  // decoded bytes
+    bool from_cache = false;
+    std::string cache_problem;  // why the new stream could not be stored
+};
+
+CompressedFile compress_one(const SourceFile& file, const Encoding& encoding, std::atomic<uint64_t>& bytes_done,
+                            const std::atomic<bool>& stop) {
     std::string content = read_source(file);
     CompressedFile out;
     out.size = content.size();
     out.md5 = md5_hex(content);
-    out.stream = brotli_stream(file, content, quality, window, bytes_done);
+    std::string sha256;
+    if (encoding.cache != nullptr) {
+        sha256 = sha256_hex(content);
+        if (std::optional<std::string> stream = cached_stream(*encoding.cache, content, sha256)) {
+            out.stream = std::move(*stream);
+            out.from_cache = true;
+            bytes_done += content.size();
+            return out;
+        }
+    }
+    out.stream = brotli_stream(file, content, encoding.quality, encoding.window, bytes_done, stop);
     if (out.stream.size() > max_file_size) stream_too_long(file);
-    out.stream.shrink_to_fit();
+    if (encoding.cache != nullptr && !stop) out.cache_problem = store_stream(*encoding.cache, sha256, out.stream);
     return out;
 }
 
@@ -234,7 +273,9 @@ bool inside(const fs::path& folder, const fs::path& path) {
 
 std::string depfile_escaped(const fs::path& path) {
     std::string out;
-    const fs::path absolute = fs::absolute(path);
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) throw Failure{{shown(path) + ": " + error.message()}};
     for (char c : absolute.native()) {
         if (c == '\n' || c == '\r') {
             throw Failure{{shown(path) + ": a line break in the path cannot be written to a depfile"}};
@@ -251,6 +292,228 @@ std::string depfile_text(const PackOptions& options, const FolderScan& scan) {
     for (const fs::path& folder : scan.folders) text += " \\\n  " + depfile_escaped(folder);
     for (const SourceFile& file : scan.files) text += " \\\n  " + depfile_escaped(file.source);
     return text + "\n";
+}
+
+// The Brotli encoder ends the process itself, with exit(EXIT_FAILURE) and
+// without a word, when an allocation fails. While files are being compressed
+// this hook, run by that exit, names the failure, removes the outputs'
+// temporary files and ends the process at once: the destructors that exit
+// would run next race the threads that are still compressing.
+std::atomic<bool> compressing{false};
+
+extern "C" void report_encoder_exit() {
+    if (!compressing) return;
+    static const char message[] = "tarnwick-pack: out of memory in the Brotli encoder\n";
+    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+    (void)ignored;
+    remove_pending_outputs();
+    _exit(1);
+}
+
+struct CompressingTime {
+    CompressingTime() {
+        static const bool hooked = std::atexit(report_encoder_exit) == 0;
+        (void)hooked;
+        compressing = true;
+    }
+    ~CompressingTime() { compressing = false; }
+    CompressingTime(const CompressingTime&) = delete;
+    CompressingTime& operator=(const CompressingTime&) = delete;
+};
+
+// One file between the moment a worker takes it and the moment its entry is
+// written.
+struct Outcome {
+    bool done = false;
+    CompressedFile file;
+    std::vector<std::string> errors;
+};
+
+// The writer writes the entries in block order as they become ready, and
+// workers take the files in `order`: the `jobs` largest first, so that the
+// longest does not start last, then the others in block order, so that what
+// is done can be written at once. A file is taken only while the files taken
+// and not yet written add up to at most `budget` bytes, about `jobs` times the
+// largest file (or 64 MiB): what is held at a time stays bounded however large the folder
+// is. The file the writer waits for may always be taken, so the writer always
+// moves on. Guarded by `mutex`, except `stop`, which the encoder also reads
+// between its steps.
+struct Pipeline {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<size_t> order;
+    size_t first_untaken = 0;  // in order
+    std::vector<bool> taken;   // by file
+    size_t taken_count = 0;
+    uint64_t held = 0;  // the scan sizes of the files taken and not written
+    uint64_t budget = 0;
+    size_t next_write = 0;
+    std::vector<Outcome> outcomes;  // by file; emptied as each is written
+    std::atomic<bool> stop{false};
+    std::string worker_failure;  // set with `stop` when a worker itself failed
+};
+
+// The file to take next, if one may be taken now.
+std::optional<size_t> next_to_take(Pipeline& pipeline, const std::vector<SourceFile>& files) {
+    if (pipeline.next_write < files.size() && !pipeline.taken[pipeline.next_write]) return pipeline.next_write;
+    while (pipeline.first_untaken < files.size() && pipeline.taken[pipeline.order[pipeline.first_untaken]]) {
+        ++pipeline.first_untaken;
+    }
+    if (pipeline.first_untaken == files.size()) return std::nullopt;
+    size_t i = pipeline.order[pipeline.first_untaken];
+    if (pipeline.held == 0 || pipeline.held + files[i].size <= pipeline.budget) return i;
+    return std::nullopt;
+}
+
+void run_worker(Pipeline& pipeline, const std::vector<SourceFile>& files, const Encoding& encoding,
+                std::atomic<uint64_t>& bytes_done) {
+    try {
+        for (;;) {
+            std::optional<size_t> next;
+            {
+                std::unique_lock lock(pipeline.mutex);
+                pipeline.changed.wait(lock, [&] {
+                    return pipeline.stop || pipeline.taken_count == files.size() ||
+                           (next = next_to_take(pipeline, files));
+                });
+                if (pipeline.stop || pipeline.taken_count == files.size()) return;
+                pipeline.taken[*next] = true;
+                ++pipeline.taken_count;
+                pipeline.held += files[*next].size;
+            }
+            const size_t i = *next;
+            Outcome outcome;
+            try {
+                outcome.file = compress_one(files[i], encoding, bytes_done, pipeline.stop);
+            } catch (Failure& failure) {
+                outcome.errors = std::move(failure.messages);
+            } catch (const std::exception& error) {
+                outcome.errors = {shown(files[i].source) + ": " + error.what()};
+            }
+            outcome.done = true;
+            {
+                std::lock_guard lock(pipeline.mutex);
+                pipeline.outcomes[i] = std::move(outcome);
+            }
+            pipeline.changed.notify_all();
+        }
+    } catch (...) {
+        // Nothing may leave a thread's function: the process would end
+        // without a word.
+        std::lock_guard lock(pipeline.mutex);
+        pipeline.worker_failure = "a compressing thread failed (out of memory?)";
+        pipeline.stop = true;
+        pipeline.changed.notify_all();
+    }
+}
+
+// Joins every worker that started when it goes, also when an exception
+// passes, after telling them to stop.
+struct Workers {
+    Pipeline& pipeline;
+    std::vector<std::thread> threads;
+    ~Workers() {
+        {
+            std::lock_guard lock(pipeline.mutex);
+            pipeline.stop = true;
+        }
+        pipeline.changed.notify_all();
+        for (std::thread& thread : threads) thread.join();
+    }
+};
+
+// Reads, compresses and writes every file's entry to `out` in block order on
+// `jobs` threads. After a file fails the others are still read and
+// compressed, so that every failing file is named, but nothing more is
+// written. Throws Failure with every error.
+void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding, unsigned jobs, bool show_progress,
+                  const fs::path& output, std::FILE* out, PackSummary& summary) {
+    const Clock::time_point start = Clock::now();
+    uint64_t bytes_total = 0;
+    for (const SourceFile& file : files) bytes_total += file.size;
+    std::atomic<uint64_t> bytes_done{0};
+    if (files.empty()) return;
+
+    if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+    jobs = static_cast<unsigned>(std::min<size_t>(jobs, files.size()));
+    Pipeline pipeline;
+    pipeline.outcomes.resize(files.size());
+    pipeline.taken.resize(files.size());
+    std::vector<size_t> by_size(files.size());
+    std::iota(by_size.begin(), by_size.end(), size_t{0});
+    std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+    pipeline.order.assign(by_size.begin(), by_size.begin() + jobs);
+    std::vector<bool> first(files.size());
+    for (size_t i : pipeline.order) first[i] = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!first[i]) pipeline.order.push_back(i);
+    }
+    // At least 64 MiB: a window of a few small files would keep the workers
+    // waiting for the writer.
+    pipeline.budget = std::max(uint64_t{jobs} * files[by_size.front()].size, uint64_t{64} << 20);
+    const CompressingTime compressing_time;  // ends after the workers are joined
+    Workers workers{pipeline, {}};
+    workers.threads.reserve(jobs);
+    for (unsigned t = 0; t < jobs; ++t) {
+        try {
+            workers.threads.emplace_back(run_worker, std::ref(pipeline), std::cref(files), std::cref(encoding),
+                                         std::ref(bytes_done));
+        } catch (const std::system_error& error) {
+            throw Failure{{"cannot start " + std::to_string(jobs) + " threads to compress on (" + std::to_string(t) +
+                           " started): " + error.what() + "; a smaller -j may do"}};
+        }
+    }
+
+    std::vector<std::string> errors;
+    Clock::time_point shown_at = start;
+    for (size_t i = 0; i < files.size(); ++i) {
+        Outcome outcome;
+        {
+            std::unique_lock lock(pipeline.mutex);
+            while (!pipeline.outcomes[i].done && !pipeline.stop) {
+                if (!show_progress) {
+                    pipeline.changed.wait(lock);
+                    continue;
+                }
+                pipeline.changed.wait_for(lock, std::chrono::milliseconds(250));
+                if (Clock::now() - shown_at >= std::chrono::milliseconds(250)) {
+                    show_progress_line(i, files.size(), bytes_done, bytes_total, start);
+                    shown_at = Clock::now();
+                }
+            }
+            if (!pipeline.outcomes[i].done) throw Failure{{pipeline.worker_failure}};
+            outcome = std::move(pipeline.outcomes[i]);
+        }
+        for (std::string& error : outcome.errors) errors.push_back(std::move(error));
+        if (summary.cache_problem.empty()) summary.cache_problem = outcome.file.cache_problem;
+        summary.decoded_bytes += outcome.file.size;
+        summary.compressed_bytes += outcome.file.stream.size();
+        summary.streams_from_cache += outcome.file.from_cache;
+        if (errors.empty()) {
+            try {
+                write_block_entry(out, BlockEntry{files[i].stored_path, std::move(outcome.file.stream),
+                                                  std::move(outcome.file.md5)});
+            } catch (const std::runtime_error& failure) {
+                throw Failure{{shown(output) + ": " + failure.what()}};
+            }
+        }
+        outcome = Outcome();
+        {
+            std::lock_guard lock(pipeline.mutex);
+            ++pipeline.next_write;
+            pipeline.held -= files[i].size;
+        }
+        pipeline.changed.notify_all();
+    }
+    if (show_progress) std::fputs("\r\x1b[K", stderr);
+    if (!errors.empty()) throw Failure{errors};
+}
+
+// The same file, however it is spelled: "out.bin", "./out.bin", a path
+// through a link to its folder.
+fs::path resolved(const fs::path& path, std::error_code& error) {
+    fs::path absolute = fs::absolute(path, error);
+    return error ? fs::path() : fs::weakly_canonical(absolute, error);
 }
 
 }  // namespace
@@ -301,66 +564,9 @@ std::string stored_main_path(std::string_view relative) {
     return any ? out : std::string();
 }
 
-std::vector<CompressedFile> compress_files(const std::vector<SourceFile>& files, int quality, int window,
-                                           unsigned jobs, bool show_progress) {
-    const Clock::time_point start = Clock::now();
-    // Largest first, so that the longest file does not start last.
-    std::vector<size_t> order(files.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return files[a].size > files[b].size; });
-    uint64_t bytes_total = 0;
-    for (const SourceFile& file : files) bytes_total += file.size;
-
-    std::vector<CompressedFile> results(files.size());
-    std::vector<std::string> errors(files.size());
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::atomic<size_t> files_done{0};
-    std::atomic<uint64_t> bytes_done{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-
-    if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-    jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, files.size())));
-    size_t running = jobs;
-    auto work = [&] {
-        for (size_t k; !failed && (k = next++) < order.size();) {
-            size_t i = order[k];
-            try {
-                results[i] = compress_one(files[i], quality, window, bytes_done);
-            } catch (const Failure& failure) {
-                errors[i] = failure.messages.front();
-                failed = true;
-            } catch (const std::exception& error) {
-                errors[i] = shown(files[i].source) + ": " + error.what();
-                failed = true;
-            }
-            ++files_done;
-        }
-        std::lock_guard lock(mutex);
-        if (--running == 0) finished.notify_all();
-    };
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t) threads.emplace_back(work);
-    if (show_progress) {
-        std::unique_lock lock(mutex);
-        while (!finished.wait_for(lock, std::chrono::milliseconds(250), [&] { return running == 0; })) {
-            show_progress_line(files_done, files.size(), bytes_done, bytes_total, start);
-        }
-        std::fputs("\r\x1b[K", stderr);
-    }
-    for (std::thread& thread : threads) thread.join();
-
-    Failure failure;
-    for (std::string& error : errors) {
-        if (!error.empty()) failure.messages.push_back(std::move(error));
-    }
-    if (!failure.messages.empty()) throw failure;
-    return results;
-}
-
 PackSummary pack_folder(const PackOptions& options) {
     const Clock::time_point start = Clock::now();
+    map_large_buffers_apart();
     std::error_code error;
     fs::file_status status = fs::status(options.app_dir, error);
     if (!fs::exists(status)) throw Failure{{shown(options.app_dir) + ": no such folder"}};
@@ -387,46 +593,77 @@ PackSummary pack_folder(const PackOptions& options) {
     }
 
     fs::path app = fs::canonical(options.app_dir, error);
-    for (const fs::path& out : {options.output, options.depfile}) {
-        if (out.empty() || error) continue;
+    const bool use_cache = options.use_cache && !options.cache_dir.empty();
+    struct Written {
+        fs::path path;  // empty: none
+        std::string shown;
+    };
+    const std::vector<Written> written = {
+        {options.output, shown(options.output)},
+        {options.depfile, shown(options.depfile)},
+        {use_cache ? options.cache_dir : fs::path(), "the cache folder " + shown(options.cache_dir)}};
+    for (const Written& out : written) {
+        if (out.path.empty() || error) continue;
         std::error_code out_error;
-        fs::path resolved = fs::weakly_canonical(fs::absolute(out), out_error);
-        if (!out_error && inside(app, resolved)) {
-            problems.push_back(shown(out) + ": lies inside " + shown(options.app_dir) +
+        fs::path place = resolved(out.path, out_error);
+        if (!out_error && inside(app, place)) {
+            problems.push_back(out.shown + ": lies inside " + shown(options.app_dir) +
                                ", so the next run would pack it");
+        }
+    }
+    if (!options.depfile.empty()) {
+        std::error_code output_error, depfile_error;
+        fs::path output = resolved(options.output, output_error), depfile = resolved(options.depfile, depfile_error);
+        if (!output_error && !depfile_error && output == depfile) {
+            problems.push_back("--depfile " + shown(options.depfile) + ": the same file as the output " +
+                               shown(options.output));
+        }
+    }
+
+    // The outputs are made before anything is compressed, so that a folder
+    // that is missing or cannot be written is reported at once. Both are
+    // written in full before either replaces its old version.
+    OutputFile block, depfile;
+    auto begin = [&](OutputFile& file, const fs::path& path) {
+        try {
+            begin_output(file, path);
+        } catch (Failure& failure) {
+            problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
+        }
+    };
+    begin(block, options.output);
+    if (!options.depfile.empty()) {
+        begin(depfile, options.depfile);
+        if (depfile.stream != nullptr) {
+            try {
+                std::string text = depfile_text(options, scan);
+                std::fwrite(text.data(), 1, text.size(), depfile.stream);
+            } catch (Failure& failure) {
+                problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
+            }
         }
     }
     if (!problems.empty()) throw Failure{problems};
 
-    std::vector<CompressedFile> compressed =
-        compress_files(scan.files, options.quality, options.window, options.jobs, options.show_progress);
-
     PackSummary summary;
-    std::vector<BlockEntry> entries;
-    entries.reserve(scan.files.size());
-    for (size_t i = 0; i < scan.files.size(); ++i) {
-        summary.decoded_bytes += compressed[i].size;
-        summary.compressed_bytes += compressed[i].stream.size();
-        entries.push_back(BlockEntry{scan.files[i].stored_path, std::move(compressed[i].stream),
-                                     std::move(compressed[i].md5)});
+    StreamCache cache{options.cache_dir, options.quality, options.window, encoder_name()};
+    Encoding encoding{options.quality, options.window, nullptr};
+    if (use_cache) {
+        summary.cache_problem = open_cache(cache);
+        if (summary.cache_problem.empty()) encoding.cache = &cache;
     }
-    // Both files are written in full before either replaces its old version,
-    // so that a failure leaves both as they were.
-    OutputFile block;
-    begin_output(block, options.output);
     try {
-        write_block(block.stream, entries, exe_path);
+        write_block_start(block.stream);
+        pack_entries(scan.files, encoding, options.jobs, options.show_progress, options.output, block.stream, summary);
+        write_block_end(block.stream, exe_path);
     } catch (const std::runtime_error& failure) {
         throw Failure{{shown(options.output) + ": " + failure.what()}};
     }
-    OutputFile depfile;
-    if (!options.depfile.empty()) {
-        std::string text = depfile_text(options, scan);
-        begin_output(depfile, options.depfile);
-        std::fwrite(text.data(), 1, text.size(), depfile.stream);
+    if (options.depfile.empty()) {
+        commit_output(block);
+    } else {
+        commit_outputs(block, depfile);
     }
-    commit_output(block);
-    if (!options.depfile.empty()) commit_output(depfile);
 
     summary.files = scan.files.size();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -23,6 +23,10 @@ struct PackOptions {
     int window = 22;                 // Brotli window bits, 10 to 24
     unsigned jobs = 0;               // files compressed at a time; 0: one per core
     bool show_progress = false;
+    // Streams made before are taken from cache_dir (see stream_cache.h) and
+    // new ones stored there.
+    bool use_cache = false;
+    std::filesystem::path cache_dir;
 };
 
 // One regular file of the folder.
@@ -50,27 +54,20 @@ FolderScan scan_folder(const std::filesystem::path& app_dir);
 // component.
 std::string stored_main_path(std::string_view relative);
 
-struct CompressedFile {
-    std::string stream;
-    std::string md5;
-    uint64_t size = 0;  // decoded bytes
-};
-
-// Compresses every file on `jobs` threads, largest first; the results, in
-// the order of `files`, do not depend on `jobs`. Throws Failure naming every
-// file that could not be read or compressed.
-std::vector<CompressedFile> compress_files(const std::vector<SourceFile>& files, int quality, int window,
-                                           unsigned jobs, bool show_progress);
-
 struct PackSummary {
     size_t files = 0;
     uint64_t decoded_bytes = 0;
     uint64_t compressed_bytes = 0;
     double seconds = 0;
+    size_t streams_from_cache = 0;
+    std::string cache_problem;  // why the cache could not be used or written; "" when it could
 };
 
-// Scans, checks, compresses and writes the block (and the depfile). Throws
-// Failure with every problem found; the output is then left as it was.
+// Scans, checks, compresses and writes the block (and the depfile). Entries
+// go out in block order as they become ready, and the files held at a time
+// add up to about `jobs` times the largest file. The bytes do not depend on `jobs` or on the cache.
+// Throws Failure with every problem found, every file that could not be read
+// or compressed among them; the outputs are then left as they were.
 PackSummary pack_folder(const PackOptions& options);
 
 }  // namespace tarnwick::pack

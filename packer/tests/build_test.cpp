@@ -56,11 +56,13 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
     // Executable, as a linker leaves it.
     EXPECT_NE(fs::status(b.dir.path / "one.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(read_file(b.dir.path / "two.exe"), launcher);
-    // The depfile is the launcher's; the temporary block is gone.
+    // The depfile is the launcher's; the temporary block is gone, and the
+    // folder form kept its streams in the default cache (run_tool puts it here).
     EXPECT_EQ(read_file(b.dir.path / "two.d").rfind((b.dir.path / "two.exe").native() + ":", 0), 0u);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(b.dir.path)) names.insert(entry.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"app", "app.bin", "app.ico", "one.exe", "stub.exe", "two.d", "two.exe"}));
+    EXPECT_EQ(names, (std::set<std::string>{"app", "app.bin", "app.ico", "cache-home", "one.exe", "stub.exe", "two.d",
+                                                "two.exe"}));
 
     RunResult listed = run_tool({"list", "--json", "one.exe"}, b.dir.path);
     RunResult block = run_tool({"list", "--json", "app.bin"}, b.dir.path);

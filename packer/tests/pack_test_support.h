@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pe_section.h"
@@ -62,7 +63,7 @@ struct RunResult {
 };
 
 // Runs `program` with `args` in the folder `cwd`, with the environment
-// variables `env` ("NAME=value") added; standard input is empty, standard
+// variables `env` ("NAME=value") set; standard input is empty, standard
 // output and error are captured (so neither is a terminal).
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                              const std::vector<std::string>& env = {}) {
@@ -72,7 +73,12 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+    auto name_of = [](std::string_view variable) { return variable.substr(0, variable.find('=') + 1); };
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        bool replaced = false;
+        for (const std::string& given : env) replaced = replaced || name_of(given) == name_of(*variable);
+        if (!replaced) envp.push_back(*variable);
+    }
     for (const std::string& variable : env) envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
     pid_t child = fork();
@@ -96,8 +102,9 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     return result;
 }
 
+// The tool's default stream cache is kept inside `cwd`, away from the user's.
 inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
-    return run_program(TARNWICK_PACK_EXE, args, cwd);
+    return run_program(TARNWICK_PACK_EXE, args, cwd, {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()});
 }
 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,

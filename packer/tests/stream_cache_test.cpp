@@ -1,0 +1,163 @@
+// The stream cache: a warm pack gives the bytes of a cold one, a changed file
+// is the only one encoded, and an entry that does not decode to its content is
+// made again; the command line's cache options.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "pack_test_support.h"
+#include "packing.h"
+
+namespace tarnwick::pack::test {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> tree = {
+    {"m.exe", "MZ" + noise(20000, 1)},
+    {"lib/a.dll", noise(150000, 2) + std::string(50000, 'a')},
+    {"lib/b.txt", std::string(30000, 'b')},
+    {"c.dat", noise(2000, 3)},
+};
+
+struct Folder {
+    TempDir dir;
+    fs::path app = dir.path / "app";
+    fs::path cache = dir.path / "cache";
+    Folder() {
+        for (const auto& [relative, content] : tree) write_file(app / relative, content);
+    }
+    // The block's bytes and the summary of one pack.
+    std::pair<std::string, PackSummary> pack(bool use_cache) const {
+        PackOptions options;
+        options.app_dir = app;
+        options.main_program = "m.exe";
+        options.output = dir.path / "out.bin";
+        options.quality = 9;
+        options.jobs = 2;
+        options.use_cache = use_cache;
+        options.cache_dir = cache;
+        PackSummary summary = pack_folder(options);
+        return {read_file(options.output), summary};
+    }
+    std::vector<fs::path> entries() const {
+        std::vector<fs::path> out;
+        for (const fs::directory_entry& entry : fs::directory_iterator(cache)) out.push_back(entry.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST(StreamCache, AWarmPackGivesTheColdBytesAndAChangedFileIsTheOnlyOneEncoded) {
+    Folder folder;
+    auto [cold, cold_summary] = folder.pack(false);
+    auto [first, first_summary] = folder.pack(true);
+    EXPECT_TRUE(first == cold);
+    EXPECT_EQ(first_summary.streams_from_cache, 0u);
+    EXPECT_EQ(folder.entries().size(), tree.size());
+
+    auto [warm, warm_summary] = folder.pack(true);
+    EXPECT_TRUE(warm == cold);
+    EXPECT_EQ(warm_summary.streams_from_cache, tree.size());
+    EXPECT_EQ(warm_summary.cache_problem, "");
+
+    write_file(folder.app / "lib/b.txt", std::string(30000, 'b') + "one more line\n");
+    auto [changed, changed_summary] = folder.pack(true);
+    EXPECT_EQ(changed_summary.streams_from_cache, tree.size() - 1);
+    EXPECT_TRUE(changed == folder.pack(false).first);
+    EXPECT_FALSE(changed == cold);
+}
+
+TEST(StreamCache, AnEntryThatDoesNotDecodeToItsContentIsMadeAgain) {
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::path& entry, const fs::path& other)> apply;
+    } damages[] = {
+        {"cut short", [](const fs::path& e, const fs::path&) { fs::resize_file(e, fs::file_size(e) / 2); }},
+        {"empty", [](const fs::path& e, const fs::path&) { fs::resize_file(e, 0); }},
+        {"one byte changed",
+         [](const fs::path& e, const fs::path&) {
+             std::string bytes = read_file(e);
+             bytes[bytes.size() / 2] ^= 0x20;
+             write_file(e, bytes);
+         }},
+        {"bytes after the stream", [](const fs::path& e, const fs::path&) { write_file(e, read_file(e) + "x"); }},
+        // A sound stream, of another file's content.
+        {"another content", [](const fs::path& e, const fs::path& other) { write_file(e, read_file(other)); }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        Folder folder;
+        const std::string cold = folder.pack(true).first;
+        std::vector<fs::path> entries = folder.entries();
+        ASSERT_EQ(entries.size(), tree.size());
+        damage.apply(entries[1], entries[2]);
+
+        auto [repacked, summary] = folder.pack(true);
+        EXPECT_TRUE(repacked == cold);
+        EXPECT_EQ(summary.streams_from_cache, tree.size() - 1);
+        EXPECT_EQ(folder.pack(true).second.streams_from_cache, tree.size());  // the entry was replaced
+    }
+}
+
+TEST(StreamCache, ACacheThatCannotBeUsedIsAWarningAndChangesNoByte) {
+    Folder folder;
+    const std::string cold = folder.pack(false).first;
+    write_file(folder.cache, "a file, not a folder");
+    auto [block, summary] = folder.pack(true);
+    EXPECT_TRUE(block == cold);
+    EXPECT_NE(summary.cache_problem.find("cache: Not a directory"), std::string::npos) << summary.cache_problem;
+
+    RunResult run = run_tool({"pack", "app", "--main", "m.exe", "-o", "out.bin", "--cache", "cache", "-q"},
+                             folder.dir.path);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "tarnwick-pack: warning: stream cache: cache: Not a directory\n");
+}
+
+size_t files_under(const fs::path& folder) {
+    if (!fs::exists(folder)) return 0;
+    auto all = fs::recursive_directory_iterator(folder);
+    return static_cast<size_t>(std::count_if(begin(all), end(all), [](const auto& e) { return e.is_regular_file(); }));
+}
+
+TEST(StreamCache, TheCommandLineKeepsItInTheUsersCacheFolderUnlessToldOtherwise) {
+    Folder folder;
+    const fs::path& root = folder.dir.path;
+    const std::vector<std::string> pack = {TARNWICK_PACK_EXE, "pack", "app", "--main", "m.exe", "-o", "out.bin", "-q"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::vector<std::string> env;
+        fs::path where;  // "": nowhere
+    } cases[] = {
+        {"XDG_CACHE_HOME", {}, {"XDG_CACHE_HOME=" + (root / "xdg").native()}, root / "xdg/tarnwick"},
+        // The XDG rules ignore a relative path.
+        {"HOME", {}, {"XDG_CACHE_HOME=relative", "HOME=" + (root / "home").native()}, root / "home/.cache/tarnwick"},
+        {"--cache", {"--cache", "chosen"}, {"XDG_CACHE_HOME=" + (root / "xdg").native()}, root / "chosen"},
+        {"--no-cache", {"--no-cache"}, {"XDG_CACHE_HOME=" + (root / "xdg").native(), "HOME=" + (root / "home").native()}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* made : {"xdg", "home", "chosen"}) fs::remove_all(root / made);
+        std::vector<std::string> args(pack.begin() + 1, pack.end());
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult run = run_program(pack[0], args, root, c.env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(files_under(root / "xdg") + files_under(root / "home") + files_under(root / "chosen"),
+                  c.where.empty() ? 0 : tree.size());
+        EXPECT_EQ(files_under(c.where), c.where.empty() ? 0 : tree.size());
+    }
+}
+
+// The output's folder is checked before anything is compressed: nothing
+// reaches the cache.
+TEST(StreamCache, AMissingOutputFolderStopsThePackBeforeAnyFileIsCompressed) {
+    Folder folder;
+    RunResult run = run_tool({"pack", "app", "--main", "m.exe", "-o", "nodir/out.bin", "--cache", "cache"},
+                             folder.dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("nodir/out.bin: cannot create the output"), std::string::npos) << run.err;
+    EXPECT_EQ(files_under(folder.cache), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::pack::test
