@@ -1,20 +1,55 @@
-# Install rules of the toolkit. The host build and the Windows build install
-# into one prefix together:
+# Install rules of the toolkit and its release archives.
+#
+# The host build and the Windows build install into one prefix together:
 #   bin/tarnwick-pack                            host build
 #   share/tarnwick/cmake/TarnwickConfig*.cmake   host build (find_package(Tarnwick))
 #   share/tarnwick/cmake/TarnwickLauncher.cmake  host build
 #   share/tarnwick/tarnwick-stub.exe             Windows build
 #   share/tarnwick/tarnwick.ico                  Windows build
 #   share/doc/tarnwick/brotli/LICENSE            Windows build (the stub carries Brotli's decoder)
+#   share/doc/tarnwick/LICENSE                   both, when the source tree has a LICENSE
 # The destinations are fixed, not GNUInstallDirs': the packer finds the stub
 # and the icon at <its folder>/../share/tarnwick.
 #
-# The host build also makes the toolkit's .tar.gz with CPack (`cpack --preset
-# toolkit`): it installs both builds, the Windows one from
-# TARNWICK_WINDOWS_BUILD.
+# The Windows build's component `windows_host` (installed only when asked
+# for: cmake --install build/windows --component windows_host) adds the
+# toolkit for Windows hosts: bin/tarnwick-pack.exe, the same CMake package
+# and README-windows.txt.
+#
+# The host build makes both release archives with CPack (`cpack --preset
+# toolkit`), from itself and the Windows build at TARNWICK_WINDOWS_BUILD:
+#   tarnwick-<version>-linux-<arch>.tar.gz   the prefix above
+#   tarnwick-<version>-windows-x64.zip       the Windows build's files, both components
 include(CMakePackageConfigHelpers)
 
 set(_tarnwick_data share/tarnwick)
+set(_tarnwick_doc share/doc/tarnwick)
+set(_tarnwick_license "${CMAKE_SOURCE_DIR}/LICENSE")
+
+# tarnwick_install_package(<install() arguments>...): the CMake package and
+# the project's licence, with the given component arguments. The package is
+# the same file from either build; it picks the packer of the host it runs on.
+function(tarnwick_install_package)
+    set(TARNWICK_INSTALL_PACK bin/tarnwick-pack)
+    set(TARNWICK_INSTALL_STUB ${_tarnwick_data}/tarnwick-stub.exe)
+    set(TARNWICK_INSTALL_ICON ${_tarnwick_data}/tarnwick.ico)
+    configure_package_config_file("${CMAKE_SOURCE_DIR}/cmake/TarnwickConfig.cmake.in"
+        "${CMAKE_BINARY_DIR}/package/TarnwickConfig.cmake"
+        INSTALL_DESTINATION ${_tarnwick_data}/cmake
+        PATH_VARS TARNWICK_INSTALL_PACK TARNWICK_INSTALL_STUB TARNWICK_INSTALL_ICON
+        NO_SET_AND_CHECK_MACRO NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+    # The packer is a host tool: a project for any target may use it.
+    write_basic_package_version_file("${CMAKE_BINARY_DIR}/package/TarnwickConfigVersion.cmake"
+        VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+    install(FILES
+        "${CMAKE_BINARY_DIR}/package/TarnwickConfig.cmake"
+        "${CMAKE_BINARY_DIR}/package/TarnwickConfigVersion.cmake"
+        "${CMAKE_SOURCE_DIR}/cmake/TarnwickLauncher.cmake"
+        DESTINATION ${_tarnwick_data}/cmake ${ARGN})
+    if(EXISTS "${_tarnwick_license}")
+        install(FILES "${_tarnwick_license}" DESTINATION ${_tarnwick_doc} ${ARGN})
+    endif()
+endfunction()
 
 if(WIN32)
     # As linked, never stripped again: `tarnwick-pack build` relies on its
@@ -31,51 +66,40 @@ if(WIN32)
     set(TARNWICK_BROTLI_LICENSE "${_brotli_license}" CACHE FILEPATH
         "The licence of the Brotli decoder linked into the stub, installed beside it")
     if(EXISTS "${TARNWICK_BROTLI_LICENSE}")
-        install(FILES "${TARNWICK_BROTLI_LICENSE}" DESTINATION share/doc/tarnwick/brotli RENAME LICENSE)
+        install(FILES "${TARNWICK_BROTLI_LICENSE}" DESTINATION ${_tarnwick_doc}/brotli RENAME LICENSE)
     else()
         install(CODE "message(FATAL_ERROR \"No Brotli licence at '${TARNWICK_BROTLI_LICENSE}': set TARNWICK_BROTLI_LICENSE to the licence of the decoder the stub links\")")
     endif()
+
+    set(_windows_host COMPONENT windows_host EXCLUDE_FROM_ALL)
+    if(TARGET tarnwick-pack)
+        install(TARGETS tarnwick-pack RUNTIME DESTINATION bin ${_windows_host})
+    else()
+        install(CODE "message(FATAL_ERROR \"This Windows build has no tarnwick-pack.exe to install\")" ${_windows_host})
+    endif()
+    tarnwick_install_package(${_windows_host})
+    configure_file("${CMAKE_SOURCE_DIR}/packaging/README-windows.txt"
+        "${CMAKE_BINARY_DIR}/package/README-windows.txt" @ONLY NEWLINE_STYLE CRLF)
+    install(FILES "${CMAKE_BINARY_DIR}/package/README-windows.txt" DESTINATION . ${_windows_host})
     return()
 endif()
 
 install(TARGETS tarnwick-pack RUNTIME DESTINATION bin)
-
-set(TARNWICK_INSTALL_PACK bin/tarnwick-pack)
-set(TARNWICK_INSTALL_STUB ${_tarnwick_data}/tarnwick-stub.exe)
-set(TARNWICK_INSTALL_ICON ${_tarnwick_data}/tarnwick.ico)
-configure_package_config_file("${CMAKE_SOURCE_DIR}/cmake/TarnwickConfig.cmake.in"
-    "${CMAKE_BINARY_DIR}/package/TarnwickConfig.cmake"
-    INSTALL_DESTINATION ${_tarnwick_data}/cmake
-    PATH_VARS TARNWICK_INSTALL_PACK TARNWICK_INSTALL_STUB TARNWICK_INSTALL_ICON
-    NO_SET_AND_CHECK_MACRO NO_CHECK_REQUIRED_COMPONENTS_MACRO)
-# The packer is a host tool: a project for any target may use it.
-write_basic_package_version_file("${CMAKE_BINARY_DIR}/package/TarnwickConfigVersion.cmake"
-    COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
-install(FILES
-    "${CMAKE_BINARY_DIR}/package/TarnwickConfig.cmake"
-    "${CMAKE_BINARY_DIR}/package/TarnwickConfigVersion.cmake"
-    "${CMAKE_SOURCE_DIR}/cmake/TarnwickLauncher.cmake"
-    DESTINATION ${_tarnwick_data}/cmake)
+tarnwick_install_package()
 
 set(TARNWICK_WINDOWS_BUILD "${CMAKE_SOURCE_DIR}/build/windows" CACHE PATH
-    "The configured Windows build whose stub the toolkit package (cpack) carries")
+    "The configured Windows build whose files the release archives (cpack) carry")
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VENDOR tarnwick)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Self-extracting launchers for 64-bit Windows applications: the packager's toolkit")
-set(CPACK_GENERATOR TGZ)
+set(CPACK_GENERATOR "TGZ;ZIP")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
-set(CPACK_PACKAGE_FILE_NAME "tarnwick-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
-set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${CMAKE_BINARY_DIR};tarnwick;ALL;/"
-    "${TARNWICK_WINDOWS_BUILD};tarnwick;ALL;/")
-set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_BINARY_DIR}/package/CPackChecks.cmake")
-# Read by cpack before it installs anything: a missing Windows build would
-# otherwise give a package without the stub or a bare "not found".
-file(WRITE "${CMAKE_BINARY_DIR}/package/CPackChecks.cmake"
-"if(NOT EXISTS \"${TARNWICK_WINDOWS_BUILD}/cmake_install.cmake\")
-    message(FATAL_ERROR \"No configured Windows build at ${TARNWICK_WINDOWS_BUILD}: \"
-                        \"configure it (cmake --preset windows) or set TARNWICK_WINDOWS_BUILD\")
-endif()
-")
+# Read by cpack for each archive (cpack -D may set it to another build).
+set(CPACK_TARNWICK_WINDOWS_BUILD "${TARNWICK_WINDOWS_BUILD}")
+set(CPACK_TARNWICK_LINUX_NAME "tarnwick-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_TARNWICK_WINDOWS_NAME "tarnwick-${PROJECT_VERSION}-windows-x64")
+set(CPACK_TARNWICK_HOST_BUILD "${CMAKE_BINARY_DIR}")
+set(CPACK_TARNWICK_LICENSE "${_tarnwick_license}")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/cmake/TarnwickCPackArchives.cmake")
 include(CPack)
