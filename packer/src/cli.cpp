@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "building.h"
+#include "decoder_note.h"
 #include "file_names.h"
 #include "inspection.h"
 #include "output_file.h"
@@ -558,6 +559,14 @@ int print_help(const char* text) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// A command's help, and for the commands that decode a file, what this
+// build's decoder needs its user to know.
+int print_command_help(const std::string& command, const char* text) {
+    bool decodes = command == "verify" || command == "list" || command == "build";
+    if (print_help(text) != 0) return 1;
+    return decodes ? print_help(decoder_note) : 0;
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -569,12 +578,12 @@ int run_cli(int argc, char** argv) {
     if (command == "--version") return print_help("tarnwick-pack " TARNWICK_VERSION "\n");
     if (command == "help") {
         if (rest.empty()) return print_help(tool_help);
-        if (const char* text = help_for(rest[0])) return print_help(text);
+        if (const char* text = help_for(rest[0])) return print_command_help(rest[0], text);
         return usage_error("", "unknown command '" + printable(rest[0]) + "'");
     }
     const char* help = help_for(command);
     if (help == nullptr) return usage_error("", "unknown command '" + printable(command) + "'");
-    if (wants_help(rest)) return print_help(help);
+    if (wants_help(rest)) return print_command_help(command, help);
     try {
         if (command == "build") return run_build(rest);
         if (command == "pack") return run_pack(rest);
