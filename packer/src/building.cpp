@@ -1,7 +1,5 @@
 #include "building.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include "file_names.h"
 #include "icon.h"
 #include "inspection.h"
+#include "host_files.h"
+#include "messages.h"
 #include "output_file.h"
 #include "pack_errors.h"
 #include "pe_image.h"
@@ -17,14 +17,6 @@
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
 namespace {
-
-std::string shown(const fs::path& path) { return printable(path.native()); }
-
-fs::path own_folder() {
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : self.parent_path();
-}
 
 fs::path first_existing(const std::vector<fs::path>& candidates, const std::string& what, const char* option) {
     std::string looked;
@@ -66,7 +58,7 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
         return block;
     }
     PackOptions pack = options.pack;
-    packed.path = output_folder / ("." + options.output.filename().native() + ".block-" + std::to_string(getpid()));
+    packed.path = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" + std::to_string(process_id()));
     pack.output = packed.path;
     pack.depfile_target = options.output;
     summary.cache_problem = pack_folder(pack).cache_problem;
@@ -77,7 +69,7 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
 // under this source tree.
 std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     std::vector<fs::path> paths;
-    if (const fs::path bin = own_folder(); !bin.empty()) paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
+    if (const fs::path bin = own_executable_folder(); !bin.empty()) paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
     paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
 }
@@ -149,20 +141,20 @@ BuildSummary build_launcher(const BuildOptions& options) {
     const std::string stub = read_whole_file(summary.stub);
     const fs::path icon_path =
         options.icon.empty() ? first_existing(default_icon_candidates(), "default icon", "--icon ICO") : options.icon;
-    const IconImage icon = read_icon(read_whole_file(icon_path), icon_path.native());
+    const IconImage icon = read_icon(read_whole_file(icon_path), path_utf8(icon_path));
     // Refuses a stub that cannot be completed before anything is packed.
-    (void)complete_stub(stub, summary.stub.native(), bin_section_content("", options.folder), icon);
+    (void)complete_stub(stub, path_utf8(summary.stub), bin_section_content("", options.folder), icon);
 
     ScratchFile packed;
     std::string block = block_of(options, output_folder, packed, summary);
     const std::string image =
-        complete_stub(stub, summary.stub.native(), bin_section_content(block, options.folder), icon);
+        complete_stub(stub, path_utf8(summary.stub), bin_section_content(block, options.folder), icon);
     summary.block_bytes = block.size();
     summary.launcher_bytes = image.size();
 
     // Read back as list and verify read a launcher, so that what is renamed
     // into place is what they would pass.
-    const std::string name = options.output.native();
+    const std::string name = path_utf8(options.output);
     std::vector<std::string> problems;
     if (options.verify) {
         block.clear();

@@ -1,7 +1,5 @@
 #include "cli.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -11,7 +9,9 @@
 #include "building.h"
 #include "decoder_note.h"
 #include "file_names.h"
+#include "host_files.h"
 #include "inspection.h"
+#include "messages.h"
 #include "output_file.h"
 #include "pack_errors.h"
 #include "packing.h"
@@ -323,7 +323,7 @@ std::string output_option(const Arguments& args) {
 
 // A cache that cannot be used only costs time, so it is a warning.
 void warn_about_cache(const std::string& problem) {
-    if (!problem.empty()) std::fprintf(stderr, "tarnwick-pack: warning: stream cache: %s\n", problem.c_str());
+    if (!problem.empty()) print(stderr, "tarnwick-pack: warning: stream cache: %s\n", problem.c_str());
 }
 
 // The packing options of `args` (APP_DIR is the one positional argument).
@@ -331,14 +331,14 @@ void warn_about_cache(const std::string& problem) {
 // user's cache folder.
 PackOptions packing_options(const Arguments& args) {
     PackOptions options;
-    options.app_dir = one_positional(args, "APP_DIR");
+    options.app_dir = path_from_utf8(one_positional(args, "APP_DIR"));
     const std::string* main_program = option(args, "main");
     if (main_program == nullptr) throw UsageError{"missing --main RELPATH"};
     options.main_program = *main_program;
-    options.output = output_option(args);
+    options.output = path_from_utf8(output_option(args));
     if (const std::string* depfile = option(args, "depfile")) {
         if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
-        options.depfile = *depfile;
+        options.depfile = path_from_utf8(*depfile);
     }
     options.quality = number_option(args, "quality", 0, 11, 11);
     options.window = number_option(args, "window", 10, 24, 22);
@@ -349,8 +349,8 @@ PackOptions packing_options(const Arguments& args) {
     }
     if (cache != nullptr && cache->empty()) throw UsageError{"--cache needs a folder name"};
     options.use_cache = option(args, "no-cache") == nullptr;
-    options.cache_dir = cache != nullptr ? std::filesystem::path(*cache) : default_cache_folder();
-    options.show_progress = option(args, "quiet") == nullptr && isatty(STDERR_FILENO);
+    options.cache_dir = cache != nullptr ? path_from_utf8(*cache) : default_cache_folder();
+    options.show_progress = option(args, "quiet") == nullptr && stderr_is_terminal();
     return options;
 }
 
@@ -366,10 +366,10 @@ int run_pack(const std::vector<std::string>& raw) {
                            ? 100.0
                            : 100.0 * static_cast<double>(summary.compressed_bytes) /
                                  static_cast<double>(summary.decoded_bytes);
-        std::fprintf(stderr,
+        print(stderr, 
                      "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
                      "%.1f s\n",
-                     summary.files, summary.files == 1 ? "" : "s", printable(options.output.native()).c_str(),
+                     summary.files, summary.files == 1 ? "" : "s", shown(options.output).c_str(),
                      static_cast<unsigned long long>(summary.decoded_bytes),
                      static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
     }
@@ -395,8 +395,8 @@ int run_build(const std::vector<std::string>& raw) {
                 throw UsageError{"--" + std::string(spec.long_name) + " goes with APP_DIR, not with --block"};
             }
         }
-        options.block = *block;
-        options.output = output_option(args);
+        options.block = path_from_utf8(*block);
+        options.output = path_from_utf8(output_option(args));
     } else {
         if (option(args, "no-verify") != nullptr) throw UsageError{"--no-verify goes with --block"};
         options.pack = packing_options(args);
@@ -407,8 +407,8 @@ int run_build(const std::vector<std::string>& raw) {
             if (value->empty()) throw UsageError{"--" + std::string(name) + " needs a file name"};
         }
     }
-    if (const std::string* icon = option(args, "icon")) options.icon = *icon;
-    if (const std::string* stub = option(args, "stub")) options.stub = *stub;
+    if (const std::string* icon = option(args, "icon")) options.icon = path_from_utf8(*icon);
+    if (const std::string* stub = option(args, "stub")) options.stub = path_from_utf8(*stub);
     if (const std::string* folder = option(args, "folder")) {
         if (folder->empty()) throw UsageError{"--folder needs a name"};
         options.folder = *folder;
@@ -417,14 +417,14 @@ int run_build(const std::vector<std::string>& raw) {
     const bool quiet = option(args, "quiet") != nullptr;
 
     // Shown whatever -q says: the name changes what the launcher does.
-    const std::string warning = mode_name_warning(options.output.filename().native());
-    if (!warning.empty()) std::fprintf(stderr, "tarnwick-pack: warning: %s\n", warning.c_str());
+    const std::string warning = mode_name_warning(path_utf8(options.output.filename()));
+    if (!warning.empty()) print(stderr, "tarnwick-pack: warning: %s\n", warning.c_str());
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
     if (!quiet) {
-        std::fprintf(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
-                     printable(options.output.native()).c_str(), printable(summary.stub.native()).c_str(),
+        print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
+                     shown(options.output).c_str(), shown(summary.stub).c_str(),
                      static_cast<unsigned long long>(summary.block_bytes),
                      options.folder.empty() ? std::string(default_folder).c_str() : printable(options.folder).c_str(),
                      summary.seconds);
@@ -434,7 +434,7 @@ int run_build(const std::vector<std::string>& raw) {
 
 void report(const std::string& file, const std::vector<std::string>& problems) {
     for (const std::string& problem : problems) {
-        std::fprintf(stderr, "tarnwick-pack: %s: %s\n", printable(file).c_str(), problem.c_str());
+        print(stderr, "tarnwick-pack: %s: %s\n", printable(file).c_str(), problem.c_str());
     }
 }
 
@@ -442,18 +442,18 @@ int run_verify(const std::vector<std::string>& raw) {
     Arguments args = parse_arguments(raw, {{'q', "quiet", false}});
     std::string file = one_positional(args, "FILE");
     bool quiet = option(args, "quiet") != nullptr;
-    const std::string content = read_whole_file(file);  // the inspection holds views into it
+    const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
     Inspection inspection = inspect(content, file);
     if (!inspection.problems.empty()) {
         report(file, inspection.problems);
-        std::fprintf(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
+        print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
                      inspection.problems.size(), inspection.problems.size() == 1 ? "" : "s");
         return 1;
     }
     if (!quiet) {
         uint64_t decoded = 0;
         for (const EntryReport& entry : inspection.entries) decoded += entry.decoded.size;
-        std::printf("%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n", printable(file).c_str(),
+        print(stdout, "%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n", printable(file).c_str(),
                     inspection.entries.size(), static_cast<unsigned long long>(decoded),
                     printable(inspection.block.exe_path).c_str(),
                     inspection.location.in_executable
@@ -467,17 +467,17 @@ int run_align(const std::vector<std::string>& raw) {
     Arguments args = parse_arguments(raw, {{'q', "quiet", false}});
     std::string file = one_positional(args, "LAUNCHER");
     bool quiet = option(args, "quiet") != nullptr;
-    const std::string content = read_whole_file(file);
+    const std::string content = read_whole_file(path_from_utf8(file));
     const std::string aligned = with_block_on_page_boundary(content, file);
     if (aligned.size() != content.size()) {
         OutputFile output;
         output.keep_mode_of_existing = true;
-        begin_output(output, file);
+        begin_output(output, path_from_utf8(file));
         std::fwrite(aligned.data(), 1, aligned.size(), output.stream);
         commit_output(output);
     }
     if (!quiet) {
-        std::printf("%s: %s\n", printable(file).c_str(),
+        print(stdout, "%s: %s\n", printable(file).c_str(),
                     aligned.size() == content.size()
                         ? "the block already starts on a page boundary"
                         : ("block moved by " + std::to_string(aligned.size() - content.size()) +
@@ -493,16 +493,16 @@ void list_text(const Inspection& inspection) {
         paths.push_back(entry.name);
         width = std::max(width, display_width(paths.back()));
     }
-    std::printf("%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED", "DECODED", "MD5");
+    print(stdout, "%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED", "DECODED", "MD5");
     for (size_t i = 0; i < inspection.entries.size(); ++i) {
         const EntryReport& entry = inspection.entries[i];
         std::string decoded = entry.decoded.complete ? std::to_string(entry.decoded.size) : "?";
-        std::printf("%s%*s  %12zu  %12s  %s\n", paths[i].c_str(), static_cast<int>(width - display_width(paths[i])), "",
+        print(stdout, "%s%*s  %12zu  %12s  %s\n", paths[i].c_str(), static_cast<int>(width - display_width(paths[i])), "",
                     entry.entry.stream.size(), decoded.c_str(), printable(entry.entry.md5).c_str());
     }
     bool complete = inspection.block.layout_problem.empty();
-    std::printf("main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?");
-    if (inspection.location.in_executable) std::printf("folder: %s\n", printable(inspection.location.folder).c_str());
+    print(stdout, "main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?");
+    if (inspection.location.in_executable) print(stdout, "folder: %s\n", printable(inspection.location.folder).c_str());
 }
 
 void list_json(const Inspection& inspection) {
@@ -520,13 +520,13 @@ void list_json(const Inspection& inspection) {
     out += "  \"main_program\": " + (complete ? json_string(inspection.block.exe_path) : "null") + ",\n";
     out += "  \"folder\": " + (inspection.location.in_executable ? json_string(inspection.location.folder) : "null") +
            "\n}\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    write_text(stdout, out);
 }
 
 int run_list(const std::vector<std::string>& raw) {
     Arguments args = parse_arguments(raw, {{0, "json", false}});
     std::string file = one_positional(args, "FILE");
-    const std::string content = read_whole_file(file);  // the inspection holds views into it
+    const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
     Inspection inspection = inspect(content, file);
     if (option(args, "json") != nullptr) {
         list_json(inspection);
@@ -549,14 +549,13 @@ const char* help_for(const std::string& command) {
 
 int usage_error(const std::string& command, const std::string& message) {
     std::string prefix = command.empty() ? "tarnwick-pack" : "tarnwick-pack " + command;
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", prefix.c_str(), message.c_str(),
+    print(stderr, "%s: %s\nTry '%s --help' for more information.\n", prefix.c_str(), message.c_str(),
                  prefix.c_str());
     return 2;
 }
 
 int print_help(const char* text) {
-    std::fputs(text, stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return print(stdout, "%s", text) ? 0 : 1;
 }
 
 // A command's help, and for the commands that decode a file, what this
@@ -593,15 +592,15 @@ int run_cli(int argc, char** argv) {
     } catch (const UsageError& error) {
         return usage_error(command, error.message);
     } catch (const Failure& failure) {
-        for (const std::string& message : failure.messages) std::fprintf(stderr, "tarnwick-pack: %s\n", message.c_str());
+        for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
         return 1;
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "tarnwick-pack: out of memory\n");
+        print(stderr, "tarnwick-pack: out of memory\n");
         return 1;
     } catch (const std::exception& error) {
         // A library call that throws (the file system, a thread): still a
         // message and status 1, never an abort.
-        std::fprintf(stderr, "tarnwick-pack: %s\n", error.what());
+        print(stderr, "tarnwick-pack: %s\n", error.what());
         return 1;
     }
 }

@@ -1,27 +1,94 @@
-// The host system for the packer: small operations on its file system for
-// the stream cache, which report failure as a result and never throw, since
-// the cache only ever saves time (what it cannot read or write is encoded
-// again); and its memory allocator.
+// The host system for the packer: what it needs of the file system, the
+// console and the process, one implementation per host (host_files_posix.cpp,
+// host_files_win32.cpp), chosen at link time. Paths are std::filesystem
+// paths; their text is UTF-8 everywhere outside this seam. Operations report
+// failure as a result with the system's own words and never throw.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::pack {
 
-// The content of the regular file at `path` (a link is not followed), or
-// nothing when it is missing, cannot be read or holds more than `limit` bytes.
-std::optional<std::string> read_file_up_to(const std::filesystem::path& path, uint64_t limit);
+// A path from UTF-8 text (a command-line argument, a name in the block).
+std::filesystem::path path_from_utf8(std::string_view text);
 
-// Writes `bytes` under a temporary name beside `path` and renames the file
-// over `path`: a reader, also another process, sees the old file or the
-// complete new one, never a part. Returns "" or what failed; the temporary
-// file is removed then and `path` is as it was. Safe to call from several
-// threads at once.
-std::string replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// A path's text as UTF-8. A name the file system gives that is not valid
+// Unicode (bytes that are not UTF-8, UTF-16 with an unpaired surrogate) comes
+// out as invalid UTF-8, which the name checks refuse and printable() marks.
+std::string path_utf8(const std::filesystem::path& path);
+
+enum class EntryKind { folder, file, link, other };
+
+// One entry of a folder, as the listing gives it; a link (a symbolic link,
+// a junction or any other reparse point) is never followed.
+struct FolderEntry {
+    std::string name;        // UTF-8, see path_utf8
+    EntryKind kind = EntryKind::other;
+    std::string other_kind;  // for other: "FIFO", "socket", ...
+    uint64_t size = 0;       // for file
+    std::string problem;     // what could not be read about it; "" when nothing
+};
+
+// The entries of `folder` (not "." or ".."), in no particular order. Returns
+// "" or why the folder could not be listed.
+std::string list_folder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries);
+
+// Reads a whole regular file into `content`. A link is followed only when
+// `follow_link`. Returns "" or the problem: "cannot open: <error>", "cannot
+// read: <error>", read_not_regular or read_too_large (more than `limit`
+// bytes, also when it grew while being read).
+inline constexpr std::string_view read_not_regular = "not a regular file";
+inline constexpr std::string_view read_too_large = "too large";
+std::string read_file(const std::filesystem::path& path, bool follow_link, uint64_t limit, std::string& content);
+
+// What is at `path` now, a link not followed.
+struct ExistingFile {
+    bool exists = false;
+    bool regular = false;
+    unsigned mode = 0;  // permission bits (POSIX hosts)
+};
+ExistingFile existing_file(const std::filesystem::path& path);
+
+// The permissions a new file gets: 0666 (0777 when `executable`) less the
+// umask on POSIX hosts.
+unsigned default_mode(bool executable);
+
+// Creates a new file named after `beside` plus ".tmp-" and a unique suffix
+// in its folder, open for writing in binary mode. Returns the stream and
+// sets `temp`, or returns null and sets `problem` to the system's error.
+std::FILE* create_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, std::string& problem);
+
+// Each returns "" or the system's error.
+std::string set_mode(const std::filesystem::path& path, unsigned mode);
+std::string rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; safe in a signal or console control handler.
+void remove_file_now(const std::filesystem::path::value_type* path);
+
+// Runs `cleanup` when the process is interrupted or told to end (Ctrl+C,
+// SIGTERM, a closed console), before it ends as it would have.
+void on_termination(void (*cleanup)());
+
+// The packer's folder in the user's caches: $XDG_CACHE_HOME/tarnwick or
+// ~/.cache/tarnwick on POSIX hosts, %LOCALAPPDATA%\tarnwick\cache on
+// Windows; empty when there is none.
+std::filesystem::path user_cache_folder();
+
+// The folder of the running executable; empty when it cannot be found.
+std::filesystem::path own_executable_folder();
+
+unsigned long process_id();
+
+bool stderr_is_terminal();
+
+// Writes UTF-8 text to stdout or stderr: to a console as UTF-16 on Windows,
+// elsewhere as the bytes it is. Returns false when the write failed.
+bool write_text(std::FILE* stream, std::string_view text);
 
 // Makes every large allocation (a file's content, a stream) a mapping of
 // its own, so that its memory goes back to the system when it is freed.

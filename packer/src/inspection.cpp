@@ -1,12 +1,12 @@
 #include "inspection.h"
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <vector>
 #include <set>
 
+#include "digest.h"
 #include "file_names.h"
 
 namespace tarnwick::pack {
@@ -15,19 +15,11 @@ namespace {
 struct DecoderFree {
     void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+// Releases the digest when decoding throws.
+struct Md5InProgress {
+    Md5Progress progress = md5_start();
+    ~Md5InProgress() { md5_drop(progress); }
 };
-
-std::string hex(const unsigned char* bytes, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 bool lowercase_hex(std::string_view text) {
     for (char c : text) {
@@ -42,18 +34,18 @@ std::string error_name(BrotliDecoderState* state) {
     return name;
 }
 
-std::string digest_hex(std::string_view content, const EVP_MD* kind) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(content.data(), content.size(), digest, &size, kind, nullptr);
-    return hex(digest, size);
-}
-
 }  // namespace
 
-std::string md5_hex(std::string_view content) { return digest_hex(content, EVP_md5()); }
+std::string hex_of(const unsigned char* bytes, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
 
-std::string sha256_hex(std::string_view content) { return digest_hex(content, EVP_sha256()); }
 
 std::string decode_in_pieces(std::string_view stream, const std::function<void(std::string_view)>& take,
                              uint64_t max_size) {
@@ -92,23 +84,16 @@ std::string decode_in_pieces(std::string_view stream, const std::function<void(s
 
 DecodedStream decode_stream(std::string_view stream, uint64_t max_size) {
     DecodedStream out;
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-    if (!digest || !EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr)) {
-        out.problem = "out of memory while decoding";
-        return out;
-    }
+    Md5InProgress digest;
     out.problem = decode_in_pieces(
         stream,
         [&](std::string_view piece) {
-            EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+            md5_add(digest.progress, piece);
             out.size += piece.size();
         },
         max_size);
     if (!out.problem.empty()) return out;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_size = 0;
-    EVP_DigestFinal_ex(digest.get(), md, &md_size);
-    out.md5 = hex(md, md_size);
+    out.md5 = md5_finish(digest.progress);
     out.complete = true;
     return out;
 }

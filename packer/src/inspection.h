@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block_format.h"
+#include "digest.h"
 #include "packing.h"
 #include "pe_section.h"
 
@@ -37,9 +38,6 @@ DecodedStream decode_stream(std::string_view stream, uint64_t max_size = max_fil
 std::string decode_in_pieces(std::string_view stream, const std::function<void(std::string_view)>& take,
                              uint64_t max_size = max_file_size);
 
-// Lowercase hex MD5 and SHA-256 of `content`.
-std::string md5_hex(std::string_view content);
-std::string sha256_hex(std::string_view content);
 
 struct EntryReport {
     ParsedEntry entry;

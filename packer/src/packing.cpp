@@ -1,9 +1,6 @@
 #include "packing.h"
 
 #include <brotli/encode.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +20,7 @@
 #include "file_names.h"
 #include "host_files.h"
 #include "inspection.h"
+#include "messages.h"
 #include "output_file.h"
 #include "pack_errors.h"
 #include "stream_cache.h"
@@ -33,68 +31,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string shown(const fs::path& path) { return printable(path.native()); }
-
-std::string kind_of(fs::file_type type) {
-    switch (type) {
-        case fs::file_type::fifo: return "FIFO";
-        case fs::file_type::socket: return "socket";
-        case fs::file_type::block: return "block device";
-        case fs::file_type::character: return "character device";
-        default: return "special file";
-    }
-}
-
 void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderScan& scan) {
     scan.folders.push_back(folder);
-    std::error_code error;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        entries.push_back(*it);
-    }
-    if (error) {
-        scan.problems.push_back(shown(folder) + ": cannot list the folder: " + error.message());
+    std::vector<FolderEntry> entries;
+    if (std::string problem = list_folder(folder, entries); !problem.empty()) {
+        scan.problems.push_back(shown(folder) + ": cannot list the folder: " + problem);
         return;
     }
-    std::sort(entries.begin(), entries.end());
-    for (const fs::directory_entry& entry : entries) {
-        const fs::path& path = entry.path();
-        const std::string name = path.filename().native();
-        if (std::string problem = name_problem(name); !problem.empty()) {
+    std::sort(entries.begin(), entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    for (const FolderEntry& entry : entries) {
+        const fs::path path = folder / path_from_utf8(entry.name);
+        if (std::string problem = name_problem(entry.name); !problem.empty()) {
             scan.problems.push_back(shown(path) + ": " + problem);
             continue;
         }
-        std::string stored = stored_prefix + "\\" + name;
-        fs::file_status status = entry.symlink_status(error);
-        if (error) {
-            scan.problems.push_back(shown(path) + ": cannot read its type: " + error.message());
+        std::string stored = stored_prefix + "\\" + entry.name;
+        if (!entry.problem.empty()) {
+            scan.problems.push_back(shown(path) + ": " + entry.problem);
             continue;
         }
-        switch (status.type()) {
-            case fs::file_type::directory:
+        switch (entry.kind) {
+            case EntryKind::folder:
                 scan_into(path, stored, scan);
                 break;
-            case fs::file_type::regular: {
-                uint64_t size = entry.file_size(error);
-                if (error) {
-                    scan.problems.push_back(shown(path) + ": cannot read its size: " + error.message());
-                } else if (size > max_file_size) {
-                    scan.problems.push_back(shown(path) + ": " + std::to_string(size) +
+            case EntryKind::file:
+                if (entry.size > max_file_size) {
+                    scan.problems.push_back(shown(path) + ": " + std::to_string(entry.size) +
                                             " bytes; files of 4 GiB or more do not fit the block");
                 } else {
-                    scan.files.push_back(SourceFile{path, stored, size});
+                    scan.files.push_back(SourceFile{path, stored, entry.size});
                 }
                 break;
-            }
-            case fs::file_type::symlink:
+            case EntryKind::link:
                 // A link could carry files from outside the folder into the
                 // block; the launcher writes plain files only.
                 scan.problems.push_back(shown(path) +
                                         ": a symbolic link; links are not packed, put a copy of its target there");
                 break;
-            default:
-                scan.problems.push_back(shown(path) + ": a " + kind_of(status.type()) +
-                                        ", not a regular file or a folder");
+            case EntryKind::other:
+                scan.problems.push_back(shown(path) + ": a " + entry.other_kind + ", not a regular file or a folder");
                 break;
         }
     }
@@ -103,34 +79,11 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderS
 // Opened without following a link: the file may have been replaced since
 // the scan.
 std::string read_source(const SourceFile& file) {
-    int fd = open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    auto fail = [&](const std::string& what) -> Failure {
-        int error = errno;
-        if (fd >= 0) close(fd);
-        return Failure{{shown(file.source) + ": " + what + (error != 0 ? std::string(": ") + std::strerror(error) : "")}};
-    };
-    if (fd < 0) throw fail("cannot open");
-    struct stat info {};
-    if (fstat(fd, &info) != 0) throw fail("cannot read");
-    errno = 0;
-    if (!S_ISREG(info.st_mode)) throw fail("is no longer a regular file");
-    std::string content(static_cast<size_t>(std::min<uint64_t>(info.st_size, max_file_size)) + 1, '\0');
-    size_t size = 0;
-    for (;;) {
-        if (size == content.size()) {
-            if (size > max_file_size) break;
-            content.resize(std::min<uint64_t>(uint64_t{size} * 2, max_file_size + 1));
-        }
-        ssize_t got = read(fd, content.data() + size, content.size() - size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw fail("cannot read");
-        if (got == 0) break;
-        size += static_cast<size_t>(got);
-    }
-    errno = 0;
-    if (size > max_file_size) throw fail("grew to 4 GiB or more while packing");
-    close(fd);
-    content.resize(size);
+    std::string content;
+    std::string problem = read_file(file.source, false, max_file_size, content);
+    if (problem == read_not_regular) problem = "is no longer a regular file";
+    if (problem == read_too_large) problem = "grew to 4 GiB or more while packing";
+    if (!problem.empty()) throw Failure{{shown(file.source) + ": " + problem}};
     return content;
 }
 
@@ -260,10 +213,9 @@ void show_progress_line(size_t files_done, size_t files_total, uint64_t bytes_do
     double rate = elapsed > 0 ? static_cast<double>(bytes_done) / elapsed : 0;
     uint64_t remaining = bytes_total > bytes_done ? bytes_total - bytes_done : 0;  // files may have grown
     std::string left = rate > 0 ? duration(static_cast<double>(remaining) / rate) : "?";
-    std::fprintf(stderr, "\r%zu/%zu files, %s of %s, %s/s, %s left\x1b[K", files_done, files_total,
-                 megabytes(bytes_done).c_str(), megabytes(bytes_total).c_str(),
-                 megabytes(static_cast<uint64_t>(rate)).c_str(), left.c_str());
-    std::fflush(stderr);
+    print(stderr, "\r%zu/%zu files, %s of %s, %s/s, %s left\x1b[K", files_done, files_total,
+          megabytes(bytes_done).c_str(), megabytes(bytes_total).c_str(), megabytes(static_cast<uint64_t>(rate)).c_str(),
+          left.c_str());
 }
 
 bool inside(const fs::path& folder, const fs::path& path) {
@@ -276,7 +228,7 @@ std::string depfile_escaped(const fs::path& path) {
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
     if (error) throw Failure{{shown(path) + ": " + error.message()}};
-    for (char c : absolute.native()) {
+    for (char c : path_utf8(absolute)) {
         if (c == '\n' || c == '\r') {
             throw Failure{{shown(path) + ": a line break in the path cannot be written to a depfile"}};
         }
@@ -303,11 +255,10 @@ std::atomic<bool> compressing{false};
 
 extern "C" void report_encoder_exit() {
     if (!compressing) return;
-    static const char message[] = "tarnwick-pack: out of memory in the Brotli encoder\n";
-    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-    (void)ignored;
+    std::fputs("tarnwick-pack: out of memory in the Brotli encoder\n", stderr);
+    std::fflush(stderr);
     remove_pending_outputs();
-    _exit(1);
+    std::_Exit(1);
 }
 
 struct CompressingTime {
@@ -505,7 +456,7 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
         }
         pipeline.changed.notify_all();
     }
-    if (show_progress) std::fputs("\r\x1b[K", stderr);
+    if (show_progress) print(stderr, "\r\x1b[K");
     if (!errors.empty()) throw Failure{errors};
 }
 
@@ -536,13 +487,13 @@ namespace {
 // empty when it does not lie inside the folder. A relative one is returned
 // as it is.
 std::string main_in_folder(const fs::path& app_dir, const std::string& main_program) {
-    if (!fs::path(main_program).is_absolute()) return main_program;
+    if (!path_from_utf8(main_program).is_absolute()) return main_program;
     std::error_code error;
     const fs::path folder = fs::weakly_canonical(fs::absolute(app_dir), error);
     if (error) return {};
-    const fs::path main = fs::weakly_canonical(main_program, error);
+    const fs::path main = fs::weakly_canonical(path_from_utf8(main_program), error);
     if (error || main == folder || !inside(folder, main)) return {};
-    return main.lexically_relative(folder).generic_string();
+    return path_utf8(main.lexically_relative(folder));
 }
 
 }  // namespace
@@ -578,13 +529,13 @@ PackSummary pack_folder(const PackOptions& options) {
     std::string exe_path = stored_main_path(main_in_folder(options.app_dir, options.main_program));
     std::string main_shown = "--main " + printable(options.main_program);
     auto same_path = [&](const SourceFile& file) { return file.stored_path == exe_path; };
-    if (exe_path.empty() && fs::path(options.main_program).is_absolute()) {
+    if (exe_path.empty() && path_from_utf8(options.main_program).is_absolute()) {
         problems.push_back(main_shown + ": lies outside " + shown(options.app_dir) +
                            "; the main program must be one of its files");
     } else if (exe_path.empty()) {
         problems.push_back(main_shown + ": not a path inside " + shown(options.app_dir));
     } else if (std::none_of(scan.files.begin(), scan.files.end(), same_path)) {
-        std::string problem = main_shown + ": " + shown(options.app_dir / options.main_program) +
+        std::string problem = main_shown + ": " + shown(options.app_dir / path_from_utf8(options.main_program)) +
                               " is not a file of the folder";
         for (const SourceFile& file : scan.files) {
             if (fold_case(file.stored_path) == fold_case(exe_path)) problem += " (did you mean " + shown(file.source) + "?)";

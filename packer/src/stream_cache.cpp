@@ -1,10 +1,13 @@
 #include "stream_cache.h"
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "file_names.h"
 #include "host_files.h"
 #include "inspection.h"
+#include "messages.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
@@ -27,19 +30,13 @@ bool decodes_to(std::string_view stream, std::string_view content) {
 
 }  // namespace
 
-fs::path default_cache_folder() {
-    const char* cache_home = std::getenv("XDG_CACHE_HOME");
-    if (cache_home != nullptr && cache_home[0] == '/') return fs::path(cache_home) / "tarnwick";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0') return fs::path(home) / ".cache" / "tarnwick";
-    return {};
-}
+fs::path default_cache_folder() { return user_cache_folder(); }
 
 std::string open_cache(const StreamCache& cache) {
     std::error_code error;
     fs::create_directories(cache.folder, error);
-    if (!error && !fs::is_directory(cache.folder, error)) return printable(cache.folder.native()) + ": not a folder";
-    if (error) return printable(cache.folder.native()) + ": " + error.message();
+    if (!error && !fs::is_directory(cache.folder, error)) return shown(cache.folder) + ": not a folder";
+    if (error) return shown(cache.folder) + ": " + error.message();
     return "";
 }
 
@@ -47,13 +44,30 @@ std::optional<std::string> cached_stream(const StreamCache& cache, std::string_v
     // Far above what the encoder makes of any content; a damaged entry of
     // any size is not read whole.
     const uint64_t limit = 2 * uint64_t{content.size()} + 4096;
-    std::optional<std::string> stream = read_file_up_to(entry_path(cache, sha256), limit);
-    if (stream && !decodes_to(*stream, content)) stream.reset();
+    std::string stream;
+    if (!read_file(entry_path(cache, sha256), false, limit, stream).empty() || !decodes_to(stream, content)) {
+        return std::nullopt;
+    }
     return stream;
 }
 
 std::string store_stream(const StreamCache& cache, std::string_view sha256, std::string_view stream) {
-    return replace_file_atomically(entry_path(cache, sha256), stream);
+    // Written whole under a temporary name and renamed: a reader, also
+    // another packer, sees no entry or a complete one.
+    const fs::path path = entry_path(cache, sha256);
+    fs::path temp;
+    std::string problem;
+    std::FILE* file = create_temporary(path, temp, problem);
+    if (file == nullptr) return "cannot create a file beside " + shown(path) + ": " + problem;
+    const bool written = std::fwrite(stream.data(), 1, stream.size(), file) == stream.size();
+    const std::string write_error = std::strerror(errno);
+    if (std::fclose(file) != 0 || !written) {
+        problem = "cannot write " + shown(temp) + ": " + (written ? std::strerror(errno) : write_error);
+    } else if (std::string rename_problem = rename_over(temp, path); !rename_problem.empty()) {
+        problem = "cannot rename " + shown(temp) + ": " + rename_problem;
+    }
+    if (!problem.empty()) remove_file_now(temp.c_str());
+    return problem;
 }
 
 }  // namespace tarnwick::pack

@@ -1,0 +1,185 @@
+#include "host_files.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnwick::pack {
+namespace fs = std::filesystem;
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string path_utf8(const fs::path& path) { return path.native(); }
+
+namespace {
+
+std::string kind_of(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::fifo: return "FIFO";
+        case fs::file_type::socket: return "socket";
+        case fs::file_type::block: return "block device";
+        case fs::file_type::character: return "character device";
+        default: return "special file";
+    }
+}
+
+std::string error_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entries) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        FolderEntry entry;
+        entry.name = it->path().filename().native();
+        std::error_code entry_error;
+        const fs::file_status status = it->symlink_status(entry_error);
+        if (entry_error) {
+            entry.problem = "cannot read its type: " + entry_error.message();
+        } else if (status.type() == fs::file_type::directory) {
+            entry.kind = EntryKind::folder;
+        } else if (status.type() == fs::file_type::symlink) {
+            entry.kind = EntryKind::link;
+        } else if (status.type() == fs::file_type::regular) {
+            entry.kind = EntryKind::file;
+            entry.size = it->file_size(entry_error);
+            if (entry_error) entry.problem = "cannot read its size: " + entry_error.message();
+        } else {
+            entry.other_kind = kind_of(status.type());
+        }
+        entries.push_back(std::move(entry));
+    }
+    return error ? error.message() : "";
+}
+
+std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0) return "cannot open: " + error_text(errno);
+    std::string problem;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        problem = "cannot read: " + error_text(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = read_not_regular;
+    } else if (static_cast<uint64_t>(info.st_size) > limit) {
+        problem = read_too_large;
+    }
+    // Read until the end, whatever the size said: the file may be changing.
+    content.assign(problem.empty() ? static_cast<size_t>(info.st_size) + 1 : 0, '\0');
+    size_t size = 0;
+    while (problem.empty()) {
+        if (size == content.size()) {
+            if (size > limit) {
+                problem = read_too_large;
+                break;
+            }
+            content.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{size} * 2, limit) + 1));
+        }
+        ssize_t got = read(fd, content.data() + size, content.size() - size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) problem = "cannot read: " + error_text(errno);
+        if (got <= 0) break;
+        size += static_cast<size_t>(got);
+    }
+    close(fd);
+    content.resize(problem.empty() ? size : 0);
+    return problem;
+}
+
+ExistingFile existing_file(const fs::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return {};
+    return {true, S_ISREG(info.st_mode), static_cast<unsigned>(info.st_mode & 07777)};
+}
+
+unsigned default_mode(bool executable) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return (executable ? 0777 : 0666) & ~mask;
+}
+
+std::FILE* create_temporary(const fs::path& beside, fs::path& temp, std::string& problem) {
+    std::string pattern = beside.native() + ".tmp-XXXXXX";
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        problem = error_text(errno);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        problem = error_text(errno);
+        close(fd);
+        unlink(pattern.c_str());
+        return nullptr;
+    }
+    temp = pattern;
+    return stream;
+}
+
+std::string set_mode(const fs::path& path, unsigned mode) {
+    return chmod(path.c_str(), mode) == 0 ? "" : error_text(errno);
+}
+
+std::string rename_over(const fs::path& from, const fs::path& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0 ? "" : error_text(errno);
+}
+
+void remove_file_now(const char* path) { unlink(path); }
+
+namespace {
+
+void (*termination_cleanup)() = nullptr;
+
+extern "C" void clean_up_and_die(int signal_number) {
+    termination_cleanup();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+}  // namespace
+
+void on_termination(void (*cleanup)()) {
+    termination_cleanup = cleanup;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        action.sa_handler = clean_up_and_die;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+fs::path user_cache_folder() {
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    if (cache_home != nullptr && cache_home[0] == '/') return fs::path(cache_home) / "tarnwick";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return fs::path(home) / ".cache" / "tarnwick";
+    return {};
+}
+
+fs::path own_executable_folder() {
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : self.parent_path();
+}
+
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+
+bool write_text(std::FILE* stream, std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+void map_large_buffers_apart() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+}  // namespace tarnwick::pack

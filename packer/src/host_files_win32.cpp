@@ -1,0 +1,275 @@
+#include "host_files.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shlobj.h>
+
+#include <atomic>
+
+namespace tarnwick::pack {
+namespace fs = std::filesystem;
+
+fs::path path_from_utf8(std::string_view text) {
+    std::wstring wide;
+    if (!text.empty()) {
+        const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+        wide.resize(static_cast<size_t>(length));
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    }
+    return fs::path(wide);
+}
+
+// Each unit pair as one code point; an unpaired surrogate is written as the
+// three bytes UTF-8 would give its value, which no valid UTF-8 holds.
+std::string path_utf8(const fs::path& path) {
+    const std::wstring& wide = path.native();
+    std::string out;
+    out.reserve(wide.size());
+    for (size_t i = 0; i < wide.size(); ++i) {
+        uint32_t c = static_cast<uint16_t>(wide[i]);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(wide[i + 1]) - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The system's words for an error. The usual ones in the words the POSIX
+// host uses, so that messages read the same on both.
+std::string error_text(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME: return "No such file or directory";
+        case ERROR_ACCESS_DENIED: return "Permission denied";
+        case ERROR_DISK_FULL: return "No space left on device";
+        default: break;
+    }
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = length > 0 ? std::wstring(text, length) : L"";
+    LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
+    return (wide.empty() ? "system error" : path_utf8(fs::path(wide))) + " (error " + std::to_string(error) + ")";
+}
+
+std::string last_error_text() { return error_text(GetLastError()); }
+
+struct Handle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~Handle() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
+
+}  // namespace
+
+std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entries) {
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern = (folder / L"*").native();
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return last_error_text();
+    std::string problem;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        FolderEntry entry;
+        entry.name = path_utf8(fs::path(name));
+        // What the listing says is what counts: opening a link may open its
+        // target instead.
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            entry.kind = EntryKind::link;
+        } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entry.kind = EntryKind::folder;
+        } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+            entry.other_kind = "device";
+        } else {
+            entry.kind = EntryKind::file;
+            entry.size = (uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+        }
+        entries.push_back(std::move(entry));
+    } while (FindNextFileW(search, &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES) problem = last_error_text();
+    FindClose(search);
+    return problem;
+}
+
+std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+    content.clear();
+    Handle file;
+    file.handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (file.handle == INVALID_HANDLE_VALUE) return "cannot open: " + last_error_text();
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return "cannot read: " + last_error_text();
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (!follow_link && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) || GetFileType(file.handle) != FILE_TYPE_DISK) {
+        return std::string(read_not_regular);
+    }
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.handle, &size)) return "cannot read: " + last_error_text();
+    if (static_cast<uint64_t>(size.QuadPart) > limit) return std::string(read_too_large);
+    // Read until the end, whatever the size said: the file may be changing.
+    content.assign(static_cast<size_t>(size.QuadPart) + 1, '\0');
+    size_t done = 0;
+    for (;;) {
+        if (done == content.size()) {
+            if (done > limit) {
+                content.clear();
+                return std::string(read_too_large);
+            }
+            content.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{done} * 2, limit) + 1));
+        }
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
+        if (!ReadFile(file.handle, content.data() + done, want, &got, nullptr)) {
+            content.clear();
+            return "cannot read: " + last_error_text();
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    content.resize(done);
+    return "";
+}
+
+ExistingFile existing_file(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+    return {true, (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0, 0};
+}
+
+unsigned default_mode(bool) { return 0; }
+
+std::FILE* create_temporary(const fs::path& beside, fs::path& temp, std::string& problem) {
+    static std::atomic<unsigned> counter{0};
+    for (;;) {
+        const fs::path name = beside.native() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter++);
+        HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            problem = last_error_text();
+            return nullptr;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
+        std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+        if (stream == nullptr) {
+            problem = "cannot open a stream on the file";
+            if (fd >= 0) {
+                _close(fd);
+            } else {
+                CloseHandle(file);
+            }
+            DeleteFileW(name.c_str());
+            return nullptr;
+        }
+        temp = name;
+        return stream;
+    }
+}
+
+std::string set_mode(const fs::path&, unsigned) { return ""; }
+
+std::string rename_over(const fs::path& from, const fs::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) ? "" : last_error_text();
+}
+
+void remove_file_now(const wchar_t* path) { DeleteFileW(path); }
+
+namespace {
+
+void (*termination_cleanup)() = nullptr;
+
+BOOL WINAPI clean_up_on_control(DWORD) {
+    termination_cleanup();
+    return FALSE;  // and end as the default handler does
+}
+
+}  // namespace
+
+void on_termination(void (*cleanup)()) {
+    termination_cleanup = cleanup;
+    SetConsoleCtrlHandler(clean_up_on_control, TRUE);
+}
+
+fs::path user_cache_folder() {
+    wchar_t* folder = nullptr;
+    fs::path out;
+    if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder) == S_OK) {
+        out = fs::path(folder) / L"tarnwick" / L"cache";
+    }
+    CoTaskMemFree(folder);
+    return out;
+}
+
+fs::path own_executable_folder() {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0) return {};
+        if (length < name.size()) {
+            name.resize(length);
+            return fs::path(name).parent_path();
+        }
+        name.resize(name.size() * 2);
+    }
+}
+
+unsigned long process_id() { return GetCurrentProcessId(); }
+
+namespace {
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+}  // namespace
+
+bool stderr_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
+
+bool write_text(std::FILE* stream, std::string_view text) {
+    const HANDLE handle = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if ((stream != stdout && stream != stderr) || !is_console(handle)) {
+        return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    }
+    std::fflush(stream);
+    const std::wstring wide = path_from_utf8(text).native();
+    for (size_t done = 0; done < wide.size();) {
+        DWORD written = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 1 << 14));
+        if (!WriteConsoleW(handle, wide.data() + done, want, &written, nullptr) || written == 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+void map_large_buffers_apart() {}
+
+}  // namespace tarnwick::pack

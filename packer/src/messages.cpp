@@ -1,0 +1,27 @@
+#include "messages.h"
+
+#include <cstdarg>
+#include <vector>
+
+#include "file_names.h"
+#include "host_files.h"
+
+namespace tarnwick::pack {
+
+std::string shown(const std::filesystem::path& path) { return printable(path_utf8(path)); }
+
+bool print(std::FILE* stream, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1);
+    if (length > 0) std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    const bool written = write_text(stream, std::string_view(text.data(), length > 0 ? static_cast<size_t>(length) : 0));
+    return std::fflush(stream) == 0 && written;
+}
+
+}  // namespace tarnwick::pack
