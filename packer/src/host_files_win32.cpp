@@ -128,7 +128,8 @@ std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, st
         return "cannot read: " + last_error_text();
     }
     if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (!follow_link && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) || GetFileType(file.handle) != FILE_TYPE_DISK) {
+        (!follow_link && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        GetFileType(file.handle) != FILE_TYPE_DISK) {
         return std::string(read_not_regular);
     }
     LARGE_INTEGER size{};
@@ -161,7 +162,8 @@ std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, st
 ExistingFile existing_file(const fs::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return {};
-    return {true, (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0, 0};
+    const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return {true, (attributes & not_regular) == 0, 0};
 }
 
 unsigned default_mode(bool) { return 0; }
@@ -252,7 +254,14 @@ bool is_console(HANDLE handle) {
 
 }  // namespace
 
-bool stderr_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
+// Progress redraws its line with escape sequences, which a console
+// interprets only when asked to; one that cannot be asked gets no progress.
+bool stderr_is_terminal() {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return is_console(handle) && GetConsoleMode(handle, &mode) &&
+           SetConsoleMode(handle, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
 
 bool write_text(std::FILE* stream, std::string_view text) {
     const HANDLE handle = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
