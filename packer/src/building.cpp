@@ -58,7 +58,8 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
         return block;
     }
     PackOptions pack = options.pack;
-    packed.path = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" + std::to_string(process_id()));
+    packed.path = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
+                                                 std::to_string(process_id()));
     pack.output = packed.path;
     pack.depfile_target = options.output;
     summary.cache_problem = pack_folder(pack).cache_problem;
@@ -69,7 +70,9 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
 // under this source tree.
 std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     std::vector<fs::path> paths;
-    if (const fs::path bin = own_executable_folder(); !bin.empty()) paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
+    if (const fs::path bin = own_executable_folder(); !bin.empty()) {
+        paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
+    }
     paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
 }

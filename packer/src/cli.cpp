@@ -558,10 +558,10 @@ int print_help(const char* text) {
     return print(stdout, "%s", text) ? 0 : 1;
 }
 
-// A command's help, and for the commands that decode a file, what this
-// build's decoder needs its user to know.
+// A command's help, and for the commands that read a file from anyone,
+// what this build's decoder needs their user to know.
 int print_command_help(const std::string& command, const char* text) {
-    bool decodes = command == "verify" || command == "list" || command == "build";
+    bool decodes = command == "verify" || command == "list";
     if (print_help(text) != 0) return 1;
     return decodes ? print_help(decoder_note) : 0;
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "text.h"
+
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
 
@@ -27,25 +29,12 @@ std::string path_utf8(const fs::path& path) {
     std::string out;
     out.reserve(wide.size());
     for (size_t i = 0; i < wide.size(); ++i) {
-        uint32_t c = static_cast<uint16_t>(wide[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint16_t>(wide[i + 1]) - 0xDC00);
+        const char16_t unit = static_cast<char16_t>(wide[i]);
+        if (is_high_surrogate(unit) && i + 1 < wide.size() && is_low_surrogate(static_cast<char16_t>(wide[i + 1]))) {
+            append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char16_t>(wide[i + 1]) - 0xDC00));
             ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            append_utf8(out, unit);
         }
     }
     return out;
@@ -128,7 +117,8 @@ std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, st
         return "cannot read: " + last_error_text();
     }
     if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (!follow_link && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) || GetFileType(file.handle) != FILE_TYPE_DISK) {
+        (!follow_link && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        GetFileType(file.handle) != FILE_TYPE_DISK) {
         return std::string(read_not_regular);
     }
     LARGE_INTEGER size{};
@@ -161,7 +151,8 @@ std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, st
 ExistingFile existing_file(const fs::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return {};
-    return {true, (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0, 0};
+    const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return {true, (attributes & not_regular) == 0, 0};
 }
 
 unsigned default_mode(bool) { return 0; }
@@ -252,7 +243,14 @@ bool is_console(HANDLE handle) {
 
 }  // namespace
 
-bool stderr_is_terminal() { return is_console(GetStdHandle(STD_ERROR_HANDLE)); }
+// Progress redraws its line with escape sequences, which a console
+// interprets only when asked to; one that cannot be asked gets no progress.
+bool stderr_is_terminal() {
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return is_console(handle) && GetConsoleMode(handle, &mode) &&
+           SetConsoleMode(handle, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
 
 bool write_text(std::FILE* stream, std::string_view text) {
     const HANDLE handle = GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);

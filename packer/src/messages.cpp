@@ -20,7 +20,8 @@ bool print(std::FILE* stream, const char* format, ...) {
     std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1);
     if (length > 0) std::vsnprintf(text.data(), text.size(), format, again);
     va_end(again);
-    const bool written = write_text(stream, std::string_view(text.data(), length > 0 ? static_cast<size_t>(length) : 0));
+    const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+    const bool written = write_text(stream, std::string_view(text.data(), size));
     return std::fflush(stream) == 0 && written;
 }
 

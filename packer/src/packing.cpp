@@ -31,6 +31,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// `name` inside `folder`. Appended as text: joining with / would take a
+// name such as "a:b" for a drive on Windows.
+fs::path child_path(const fs::path& folder, const std::string& name) {
+    fs::path child = folder;
+    if (folder.has_filename()) child += fs::path::preferred_separator;
+    child += path_from_utf8(name);
+    return child;
+}
+
 void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderScan& scan) {
     scan.folders.push_back(folder);
     std::vector<FolderEntry> entries;
@@ -41,7 +50,7 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderS
     std::sort(entries.begin(), entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     for (const FolderEntry& entry : entries) {
-        const fs::path path = folder / path_from_utf8(entry.name);
+        const fs::path path = child_path(folder, entry.name);
         if (std::string problem = name_problem(entry.name); !problem.empty()) {
             scan.problems.push_back(shown(path) + ": " + problem);
             continue;

@@ -12,6 +12,10 @@ namespace tarnwick {
 inline bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 inline bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// Appends the UTF-8 form of a code point up to U+10FFFF. A surrogate's value
+// gives the three bytes that the form would be, which valid UTF-8 never holds.
+void append_utf8(std::string& out, uint32_t code_point);
+
 // UTF-16 to UTF-8; every unpaired surrogate becomes U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
 
