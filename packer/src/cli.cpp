@@ -366,12 +366,12 @@ int run_pack(const std::vector<std::string>& raw) {
                            ? 100.0
                            : 100.0 * static_cast<double>(summary.compressed_bytes) /
                                  static_cast<double>(summary.decoded_bytes);
-        print(stderr, 
-                     "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
-                     "%.1f s\n",
-                     summary.files, summary.files == 1 ? "" : "s", shown(options.output).c_str(),
-                     static_cast<unsigned long long>(summary.decoded_bytes),
-                     static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
+        print(stderr,
+              "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
+              "%.1f s\n",
+              summary.files, summary.files == 1 ? "" : "s", shown(options.output).c_str(),
+              static_cast<unsigned long long>(summary.decoded_bytes),
+              static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
     }
     return 0;
 }
@@ -424,10 +424,10 @@ int run_build(const std::vector<std::string>& raw) {
     warn_about_cache(summary.cache_problem);
     if (!quiet) {
         print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
-                     shown(options.output).c_str(), shown(summary.stub).c_str(),
-                     static_cast<unsigned long long>(summary.block_bytes),
-                     options.folder.empty() ? std::string(default_folder).c_str() : printable(options.folder).c_str(),
-                     summary.seconds);
+              shown(options.output).c_str(), shown(summary.stub).c_str(),
+              static_cast<unsigned long long>(summary.block_bytes),
+              options.folder.empty() ? std::string(default_folder).c_str() : printable(options.folder).c_str(),
+              summary.seconds);
     }
     return 0;
 }
@@ -447,18 +447,18 @@ int run_verify(const std::vector<std::string>& raw) {
     if (!inspection.problems.empty()) {
         report(file, inspection.problems);
         print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
-                     inspection.problems.size(), inspection.problems.size() == 1 ? "" : "s");
+              inspection.problems.size(), inspection.problems.size() == 1 ? "" : "s");
         return 1;
     }
     if (!quiet) {
         uint64_t decoded = 0;
         for (const EntryReport& entry : inspection.entries) decoded += entry.decoded.size;
         print(stdout, "%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n", printable(file).c_str(),
-                    inspection.entries.size(), static_cast<unsigned long long>(decoded),
-                    printable(inspection.block.exe_path).c_str(),
-                    inspection.location.in_executable
-                        ? (" (in the .tnwbin section), folder " + printable(inspection.location.folder)).c_str()
-                        : "");
+              inspection.entries.size(), static_cast<unsigned long long>(decoded),
+              printable(inspection.block.exe_path).c_str(),
+              inspection.location.in_executable
+                  ? (" (in the .tnwbin section), folder " + printable(inspection.location.folder)).c_str()
+                  : "");
     }
     return 0;
 }
@@ -478,10 +478,10 @@ int run_align(const std::vector<std::string>& raw) {
     }
     if (!quiet) {
         print(stdout, "%s: %s\n", printable(file).c_str(),
-                    aligned.size() == content.size()
-                        ? "the block already starts on a page boundary"
-                        : ("block moved by " + std::to_string(aligned.size() - content.size()) +
-                           " bytes to a page boundary").c_str());
+              aligned.size() == content.size()
+                  ? "the block already starts on a page boundary"
+                  : ("block moved by " + std::to_string(aligned.size() - content.size()) +
+                     " bytes to a page boundary").c_str());
     }
     return 0;
 }
@@ -497,8 +497,9 @@ void list_text(const Inspection& inspection) {
     for (size_t i = 0; i < inspection.entries.size(); ++i) {
         const EntryReport& entry = inspection.entries[i];
         std::string decoded = entry.decoded.complete ? std::to_string(entry.decoded.size) : "?";
-        print(stdout, "%s%*s  %12zu  %12s  %s\n", paths[i].c_str(), static_cast<int>(width - display_width(paths[i])), "",
-                    entry.entry.stream.size(), decoded.c_str(), printable(entry.entry.md5).c_str());
+        print(stdout, "%s%*s  %12zu  %12s  %s\n", paths[i].c_str(),
+              static_cast<int>(width - display_width(paths[i])), "", entry.entry.stream.size(), decoded.c_str(),
+              printable(entry.entry.md5).c_str());
     }
     bool complete = inspection.block.layout_problem.empty();
     print(stdout, "main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?");
@@ -550,7 +551,7 @@ const char* help_for(const std::string& command) {
 int usage_error(const std::string& command, const std::string& message) {
     std::string prefix = command.empty() ? "tarnwick-pack" : "tarnwick-pack " + command;
     print(stderr, "%s: %s\nTry '%s --help' for more information.\n", prefix.c_str(), message.c_str(),
-                 prefix.c_str());
+          prefix.c_str());
     return 2;
 }
 
