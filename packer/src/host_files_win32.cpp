@@ -213,7 +213,9 @@ fs::path user_cache_folder() {
     wchar_t* folder = nullptr;
     fs::path out;
     if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder) == S_OK) {
-        out = fs::path(folder) / L"tarnwick" / L"cache";
+        // Not under "tarnwick": that is the launchers' default application
+        // folder, which --silent-install removes whole.
+        out = fs::path(folder) / L"tarnwick-pack" / L"cache";
     }
     CoTaskMemFree(folder);
     return out;
