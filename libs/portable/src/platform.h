@@ -107,6 +107,13 @@ std::vector<Frame> capture_backtrace(size_t max);
 
 // A large byte buffer whose address range is reserved once and committed as it
 // grows, so growing never copies. data stays valid until release.
+//
+// Large buffers may come from one reservation that the launcher keeps for the
+// run: while one of them holds memory, no other may commit (another is given
+// its own reservation, or its commit fails). Pages that a decommitted or
+// released buffer gave back stay committed for the next buffer, and that
+// buffer reports them as committed; its bytes beyond what was written into it
+// are unspecified (an earlier buffer's). release_kept_memory gives them back.
 struct ByteBuffer {
     uint8_t* data = nullptr;
     size_t size = 0;        // bytes in use
@@ -128,6 +135,18 @@ void buffer_decommit(ByteBuffer& buffer);
 
 // Returns everything; the buffer is empty afterwards. Safe on an empty buffer.
 void buffer_release(ByteBuffer& buffer);
+
+// A block of the Brotli decoder's working state (its ring buffer and tables),
+// 16-byte aligned; null when no memory can be had. Like buffers, freed blocks
+// keep their pages committed for later blocks.
+void* work_alloc(size_t size);
+
+// Gives back a block of work_alloc. Null is ignored.
+void work_free(void* block);
+
+// Gives the system every page that released buffers and freed blocks kept,
+// once none is held: what the launcher holds while the main program runs.
+void release_kept_memory();
 
 // ---- files (extraction) -----------------------------------------------------
 

@@ -1,5 +1,5 @@
-// Win32 implementation of the start-up, stream, fatal-end and memory
-// operations of platform.h.
+// Win32 implementation of the start-up, stream and fatal-end operations of
+// platform.h.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -170,42 +170,6 @@ std::vector<Frame> capture_backtrace(size_t max) {
         frame = next;
     }
     return frames;
-}
-
-bool buffer_reserve(ByteBuffer& buffer, size_t limit) {
-    buffer = ByteBuffer{};
-    if (limit == 0) return true;
-    void* base = VirtualAlloc(nullptr, limit, MEM_RESERVE, PAGE_NOACCESS);
-    if (base == nullptr) return false;
-    buffer.data = static_cast<uint8_t*>(base);
-    buffer.reserved = limit;
-    return true;
-}
-
-bool buffer_commit(ByteBuffer& buffer, size_t bytes) {
-    if (bytes <= buffer.committed) return true;
-    if (bytes > buffer.reserved) return false;
-    // Commit in large steps: each VirtualAlloc call is a system call.
-    constexpr size_t step = 1 << 20;
-    size_t target = (bytes + step - 1) / step * step;
-    if (target > buffer.reserved) target = buffer.reserved;
-    if (VirtualAlloc(buffer.data + buffer.committed, target - buffer.committed, MEM_COMMIT, PAGE_READWRITE) ==
-        nullptr) {
-        return false;
-    }
-    buffer.committed = target;
-    return true;
-}
-
-void buffer_decommit(ByteBuffer& buffer) {
-    if (buffer.committed != 0) VirtualFree(buffer.data, buffer.committed, MEM_DECOMMIT);
-    buffer.size = 0;
-    buffer.committed = 0;
-}
-
-void buffer_release(ByteBuffer& buffer) {
-    if (buffer.data != nullptr) VirtualFree(buffer.data, 0, MEM_RELEASE);
-    buffer = ByteBuffer{};
 }
 
 }  // namespace tarnwick
