@@ -310,6 +310,9 @@ void release_kept_memory() {
     the_world.kept_size = 0;
 }
 
+// The host's decoder has the dictionary built in.
+bool decoder_dictionary_ready() { return true; }
+
 // ---- files --------------------------------------------------------------------
 
 bool path_exists(const NativeString& path) {

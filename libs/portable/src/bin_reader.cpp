@@ -112,6 +112,7 @@ void* decoder_alloc(void*, size_t size) {
 void decoder_free(void*, void* block) { work_free(block); }
 
 void open_stream_input(StreamInput& input, const ByteView& stream) {
+    check_present(decoder_dictionary_ready());
     // Never null: decoder_alloc does not return without memory.
     input.decoder = BrotliDecoderCreateInstance(decoder_alloc, decoder_free, nullptr);
     input.rest = stream;

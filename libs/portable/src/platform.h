@@ -148,6 +148,13 @@ void work_free(void* block);
 // once none is held: what the launcher holds while the main program runs.
 void release_kept_memory();
 
+// Makes Brotli's static dictionary available to decoders. The product's
+// decoder is built without it, and the first call unpacks the copy the
+// product carries; elsewhere it is built in. False when the copy does not
+// unpack (a damaged build); memory that cannot be had ends the run with the
+// allocation report.
+bool decoder_dictionary_ready();
+
 // ---- files (extraction) -----------------------------------------------------
 
 // A path of 248 units or more goes to the system in its extended-length form
