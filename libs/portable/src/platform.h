@@ -71,7 +71,8 @@ KnownFolder local_app_data();
 enum class StdStream { input, output, error };
 
 // What a standard handle is: missing (null or INVALID_HANDLE_VALUE), a
-// console, or anything else (file, pipe, device).
+// console, or anything else (file, pipe, device). Found out at the first call
+// for each stream and kept: the launcher never changes its standard handles.
 enum class StreamKind { none, console, other };
 StreamKind stream_kind(StdStream stream);
 

@@ -62,10 +62,20 @@ KnownFolder local_app_data() {
 }
 
 StreamKind stream_kind(StdStream stream) {
+    // Asked once per stream: the launcher never changes its standard handles,
+    // and under Wine GetConsoleMode is a server round trip, as dear as the
+    // open of a file, paid for every line of a warm start.
+    static bool known[3] = {false, false, false};
+    static StreamKind kinds[3];
+    const int index = static_cast<int>(stream);
+    if (known[index]) return kinds[index];
     HANDLE handle = std_handle(stream);
-    if (handle == nullptr) return StreamKind::none;
     DWORD mode = 0;
-    return GetConsoleMode(handle, &mode) ? StreamKind::console : StreamKind::other;
+    kinds[index] = handle == nullptr ? StreamKind::none
+                   : GetConsoleMode(handle, &mode) ? StreamKind::console
+                                                   : StreamKind::other;
+    known[index] = true;
+    return kinds[index];
 }
 
 SysError write_console(StdStream stream, const char16_t* text, size_t length) {
