@@ -30,13 +30,14 @@ namespace {
 // earlier one takes no page fault and no system call; on Windows it also
 // skips the zeroing of fresh pages.
 //
-// This keeps the extraction's memory bound: the buffer zone serves one
-// buffer at a time (the read content or the decoded content of one entry,
-// never both), so what it keeps is the largest such buffer so far; the work
-// zone serves one decoder at a time, and keeps the largest state a decoder
-// has needed. Together that is at most the largest file or decoded content
-// plus the decoder's state, which the entry with the largest file needs
-// anyway, and no more than the peak without the reuse.
+// This keeps the extraction's memory bound, the larger of one entry's
+// existing file and its decoded content plus the decoder's state: the buffer
+// zone serves one buffer at a time (the read content or the decoded content
+// of one entry, never both), so what it keeps is the largest such buffer so
+// far; the work zone serves one decoder at a time and keeps the largest
+// state a decoder has needed, which the block's window bounds for every
+// stream alike. A kept page is never counted twice: a new buffer or block
+// takes kept pages first and commits only what lies beyond them.
 constexpr size_t buffer_zone = size_t{1} << 32;  // the packer keeps every file under 4 GiB
 constexpr size_t work_zone = size_t{256} << 20;  // a 16 MiB window's state is far smaller
 
