@@ -110,11 +110,13 @@ std::vector<Frame> capture_backtrace(size_t max);
 // grows, so growing never copies. data stays valid until release.
 //
 // Large buffers may come from one reservation that the launcher keeps for the
-// run: while one of them holds memory, no other may commit (another is given
-// its own reservation, or its commit fails). Pages that a decommitted or
-// released buffer gave back stay committed for the next buffer, and that
-// buffer reports them as committed; its bytes beyond what was written into it
-// are unspecified (an earlier buffer's). release_kept_memory gives them back.
+// run, which serves one buffer holding memory at a time: a buffer reserved
+// while another holds memory gets a reservation of its own, and one reserved
+// earlier fails to commit until the other gives its memory back. Pages that
+// a decommitted or released buffer gave back stay committed for the next
+// buffer, which reports them as committed; its bytes beyond what was written
+// into it are unspecified (an earlier buffer's). release_kept_memory gives
+// them back to the system.
 struct ByteBuffer {
     uint8_t* data = nullptr;
     size_t size = 0;        // bytes in use
@@ -129,9 +131,9 @@ bool buffer_reserve(ByteBuffer& buffer, size_t limit);
 // buffer is then unchanged.
 bool buffer_commit(ByteBuffer& buffer, size_t bytes);
 
-// Gives back the memory of every committed page and keeps the address space
-// for later commits: size and committed are 0 afterwards. Safe on an empty
-// buffer.
+// Gives back every committed page (to the kept pages, where the buffer came
+// from the reservation) and keeps the address space for later commits: size
+// and committed are 0 afterwards. Safe on an empty buffer.
 void buffer_decommit(ByteBuffer& buffer);
 
 // Returns everything; the buffer is empty afterwards. Safe on an empty buffer.
