@@ -29,7 +29,10 @@ def main():
         sys.exit(f"compress_dictionary: the host's dictionary has {dictionary.data_size} bytes, "
                  f"not {DICTIONARY_SIZE}")
     data = bytes(dictionary.data[:dictionary.data_size])
-    stream = subprocess.run([tool, "-q", "1", "-c"], input=data, stdout=subprocess.PIPE, check=True).stdout
+    # A 128 KiB window holds the whole dictionary and keeps the unpacking
+    # decoder's ring buffer that small.
+    stream = subprocess.run([tool, "-q", "1", "-w", "17", "-c"], input=data, stdout=subprocess.PIPE,
+                            check=True).stdout
     back = subprocess.run([tool, "-d", "-c"], input=stream, stdout=subprocess.PIPE, check=True).stdout
     if back != data:
         sys.exit("compress_dictionary: the stream does not give the dictionary back")
