@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "bin_block.h"
@@ -14,13 +15,9 @@ namespace {
 std::string hex_digest(const std::string& bytes) {
     uint8_t digest[16];
     md5_digest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xF];
-    }
-    return text;
+    char text[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    return std::string(text, 32);
 }
 
 TEST(Md5, GivesTheDigestsOfTheTestSuite) {
