@@ -189,8 +189,7 @@ SysError write_file(Handle file, const uint8_t* bytes, size_t length, size_t& wr
 // CloseHandle; never flushes. Null is ignored.
 void close_handle(Handle handle);
 
-// MD5 of the bytes (md5_digest in the product, which cannot fail). False
-// when the digest cannot be had.
+// MD5 of the bytes (BCrypt on Windows). False when the crypto provider fails.
 bool md5(const uint8_t* bytes, size_t length, uint8_t digest[16]);
 
 // ---- main program launch ----------------------------------------------------
