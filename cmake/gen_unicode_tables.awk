@@ -17,7 +17,7 @@ function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
 # UnicodeData.txt: simple case mappings and general categories.
 FILENAME ~ /UnicodeData/ {
     code = $1; cat = $3; name = $2
-    if ($14 != "") simple[++nsimple] = hex(code) ", " hex($14)
+    if ($14 != "") add_lower(hexval(code), hexval($14))
     # Windows compares names by upper-casing each UTF-16 unit on its own: only
     # mappings within the Basic Multilingual Plane apply.
     if ($13 != "" && length(code) <= 4 && length($13) <= 4) upper[++nupper] = hex(code) ", " hex($13)
@@ -69,6 +69,19 @@ function add_range(lo, hi, key, c) {
     lo[++count[key]] = c; hi[count[key]] = c
 }
 
+# Simple lowercase mappings as runs: code points `stride` apart (1 or 2, as
+# in the alternating upper/lower blocks) whose lower case lies `delta` away.
+function add_lower(c, l,    stride) {
+    if (nrun > 0) {
+        stride = run_stride[nrun] ? run_stride[nrun] : c - run_last[nrun]
+        if (c - run_last[nrun] == stride && stride <= 2 && l - c == run_delta[nrun]) {
+            run_last[nrun] = c; run_stride[nrun] = stride; run_count[nrun]++
+            return
+        }
+    }
+    run_first[++nrun] = c; run_last[nrun] = c; run_delta[nrun] = l - c; run_stride[nrun] = 0; run_count[nrun] = 1
+}
+
 # Printable: assigned, and not a control, format, surrogate, private-use,
 # line/paragraph separator or space other than U+0020.
 function add_category(lo, hi, cat,    printable) {
@@ -92,8 +105,9 @@ END {
         print "};"
         exit
     }
-    print "static const uint32_t lower_simple[][2] = {"
-    for (i = 1; i <= nsimple; i++) print "    {" simple[i] "},"
+    print "struct LowerRun { uint32_t first; int32_t delta; uint16_t count; uint16_t stride; };"
+    print "static const LowerRun lower_simple[] = {"
+    for (i = 1; i <= nrun; i++) printf "    {0x%X, %d, %d, %d},\n", run_first[i], run_delta[i], run_count[i], run_stride[i] ? run_stride[i] : 1
     print "};"
     print "struct LowerSpecial { uint32_t code; uint32_t lower[3]; };"
     print "static const LowerSpecial lower_special[] = {"

@@ -27,6 +27,7 @@ World& world() { return the_world; }
 
 void reset() {
     for (void* block : the_world.buffers) std::free(block);
+    std::free(the_world.kept);
     the_world = World{};
 }
 
@@ -266,6 +267,13 @@ bool buffer_commit(ByteBuffer& buffer, size_t bytes) {
     if (bytes <= buffer.committed) return true;
     if (bytes > buffer.reserved) return false;
     if (enter("buffer_commit")) return false;
+    if (the_world.keep_memory && buffer.data == nullptr && the_world.kept != nullptr) {
+        buffer.data = static_cast<uint8_t*>(the_world.kept);
+        buffer.committed = the_world.kept_size < buffer.reserved ? the_world.kept_size : buffer.reserved;
+        the_world.kept = nullptr;
+        the_world.buffers.insert(buffer.data);
+        if (bytes <= buffer.committed) return true;
+    }
     void* grown = std::realloc(buffer.data, bytes);
     if (grown == nullptr) return false;
     the_world.buffers.erase(buffer.data);
@@ -276,20 +284,49 @@ bool buffer_commit(ByteBuffer& buffer, size_t bytes) {
 }
 
 // The reservation stays (reserved is kept); the memory goes back at once.
+namespace {
+
+void give_back(ByteBuffer& buffer) {
+    if (buffer.data == nullptr) return;
+    the_world.buffers.erase(buffer.data);
+    if (!the_world.keep_memory) {
+        std::free(buffer.data);
+        return;
+    }
+    std::free(the_world.kept);
+    the_world.kept = buffer.data;
+    the_world.kept_size = buffer.committed;
+}
+
+}  // namespace
+
 void buffer_decommit(ByteBuffer& buffer) {
     enter("buffer_decommit");
-    the_world.buffers.erase(buffer.data);
-    std::free(buffer.data);
+    give_back(buffer);
     buffer.data = nullptr;
     buffer.size = 0;
     buffer.committed = 0;
 }
 
 void buffer_release(ByteBuffer& buffer) {
-    the_world.buffers.erase(buffer.data);
-    std::free(buffer.data);
+    give_back(buffer);
     buffer = ByteBuffer{};
 }
+
+// The decoder's blocks are not recorded: the decoder's own calls are not
+// the launcher's to test.
+void* work_alloc(size_t size) { return std::malloc(size != 0 ? size : 1); }
+
+void work_free(void* block) { std::free(block); }
+
+void release_kept_memory() {
+    std::free(the_world.kept);
+    the_world.kept = nullptr;
+    the_world.kept_size = 0;
+}
+
+// The host's decoder has the dictionary built in.
+bool decoder_dictionary_ready() { return true; }
 
 // ---- files --------------------------------------------------------------------
 
@@ -318,9 +355,11 @@ SysError read_whole_file(const NativeString& path, ByteBuffer& out) {
     const fake::Node* node = fake::find_node(path);
     if (node == nullptr) return SysError{sys::file_not_found};
     if (node->directory) return SysError{sys::access_denied};
-    if (!buffer_reserve(out, node->content.size()) || !buffer_commit(out, node->content.size())) {
+    const size_t reported = node->reported_size != SIZE_MAX ? node->reported_size : node->content.size();
+    const size_t room = reported > node->content.size() ? reported : node->content.size();
+    if (!buffer_reserve(out, room) || !buffer_commit(out, room)) {
         buffer_release(out);
-        fatal_allocation(node->content.size());
+        fatal_allocation(room);
     }
     if (!node->content.empty()) std::memcpy(out.data, node->content.data(), node->content.size());
     out.size = node->content.size();

@@ -40,6 +40,7 @@ struct Node {
     bool directory = false;
     std::string content;
     bool read_only = false;
+    size_t reported_size = SIZE_MAX;  // what the system says before a read, when not the content's size
     bool reparse_point = false;   // a link: listed with the reparse attribute
     NativeString link_target;     // where a link points (normalised), if it is one
 };
@@ -105,6 +106,13 @@ struct World {
     // fatal-error report leaves some held, as a process does when it ends
     // at once; reset() gives them back.
     std::set<void*> buffers;
+    // When set, memory is kept as the launcher's pool keeps it: what a
+    // decommitted or released buffer held, stale bytes and all, goes to the
+    // next buffer that commits, which reports it as committed (up to its
+    // reservation).
+    bool keep_memory = false;
+    void* kept = nullptr;
+    size_t kept_size = 0;
 
     // Faults and the call log.
     std::vector<Fault> faults;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace tarnwick {
 namespace {
 
@@ -47,6 +51,35 @@ TEST(ToLowerFull, UsesTheFullTextMapping) {
     EXPECT_EQ(to_lower_full(u"\u212a"), u"k");
     EXPECT_EQ(to_lower_full(u"\U00010400"), u"\U00010428");  // outside the BMP
     EXPECT_EQ(to_lower_full(u"\u00df\u4e2d"), u"\u00df\u4e2d");
+}
+
+// Every simple lowercase mapping of the database, and every code point it
+// lists without one, as the launcher's compacted tables give it (U+0130 has a
+// longer mapping, tested above).
+TEST(ToLowerFull, AgreesWithTheDatabaseOnEverySimpleMapping) {
+    std::ifstream database(TARNWICK_UNICODE_DATA);
+    ASSERT_TRUE(database) << TARNWICK_UNICODE_DATA;
+    auto text_of = [](uint32_t cp) {
+        if (cp < 0x10000) return std::u16string(1, static_cast<char16_t>(cp));
+        cp -= 0x10000;
+        return std::u16string{static_cast<char16_t>(0xD800 + (cp >> 10)), static_cast<char16_t>(0xDC00 + (cp & 0x3FF))};
+    };
+    size_t mappings = 0;
+    for (std::string line; std::getline(database, line);) {
+        std::vector<std::string> fields;
+        for (size_t start = 0, end; start <= line.size(); start = end + 1) {
+            end = line.find(';', start);
+            if (end == std::string::npos) end = line.size();
+            fields.push_back(line.substr(start, end - start));
+        }
+        ASSERT_GE(fields.size(), 14u) << line;
+        const uint32_t cp = static_cast<uint32_t>(std::stoul(fields[0], nullptr, 16));
+        if (cp == 0x130 || (cp >= 0xD800 && cp < 0xE000)) continue;
+        const uint32_t lower = fields[13].empty() ? cp : static_cast<uint32_t>(std::stoul(fields[13], nullptr, 16));
+        mappings += lower != cp;
+        EXPECT_EQ(to_lower_full(text_of(cp)), text_of(lower)) << fields[0];
+    }
+    EXPECT_GT(mappings, 1000u);
 }
 
 TEST(UnicodeProperties, MarksAndPrintables) {

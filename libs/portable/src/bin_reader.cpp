@@ -82,6 +82,7 @@ void extract_entries(const std::vector<BinEntry>& entries, const NativeString& a
     ExtractRun run;
     for (const BinEntry& entry : entries) extract_entry(entry, app_dir, run);
     buffer_release(run.decoded);
+    release_kept_memory();
 }
 
 ByteBuffer decompress_entry(const BinEntry& entry) { return decode_entry(entry, ByteBuffer{}); }
@@ -104,13 +105,14 @@ constexpr char16_t invalid_data[] = u"a required operation ended in an error: In
 // ends the run with the allocation report instead of reading as a damaged
 // stream.
 void* decoder_alloc(void*, size_t size) {
-    if (void* block = std::malloc(size)) return block;
+    if (void* block = work_alloc(size)) return block;
     fatal_allocation(size);
 }
 
-void decoder_free(void*, void* block) { std::free(block); }
+void decoder_free(void*, void* block) { work_free(block); }
 
 void open_stream_input(StreamInput& input, const ByteView& stream) {
+    check_present(decoder_dictionary_ready());
     // Never null: decoder_alloc does not return without memory.
     input.decoder = BrotliDecoderCreateInstance(decoder_alloc, decoder_free, nullptr);
     input.rest = stream;

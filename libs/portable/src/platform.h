@@ -82,7 +82,8 @@ size_t image_section_bytes(const void* address);
 enum class StdStream { input, output, error };
 
 // What a standard handle is: missing (null or INVALID_HANDLE_VALUE), a
-// console, or anything else (file, pipe, device).
+// console, or anything else (file, pipe, device). Found out at the first call
+// for each stream and kept: the launcher never changes its standard handles.
 enum class StreamKind { none, console, other };
 StreamKind stream_kind(StdStream stream);
 
@@ -123,6 +124,15 @@ std::vector<Frame> capture_backtrace(size_t max);
 
 // A large byte buffer whose address range is reserved once and committed as it
 // grows, so growing never copies. data stays valid until release.
+//
+// Large buffers may come from one reservation that the launcher keeps for the
+// run, which serves one buffer holding memory at a time: a buffer reserved
+// while another holds memory gets a reservation of its own, and one reserved
+// earlier fails to commit until the other gives its memory back. Pages that
+// a decommitted or released buffer gave back stay committed for the next
+// buffer, which reports them as committed; its bytes beyond what was written
+// into it are unspecified (an earlier buffer's). release_kept_memory gives
+// them back to the system.
 struct ByteBuffer {
     uint8_t* data = nullptr;
     size_t size = 0;        // bytes in use
@@ -137,13 +147,32 @@ bool buffer_reserve(ByteBuffer& buffer, size_t limit);
 // buffer is then unchanged.
 bool buffer_commit(ByteBuffer& buffer, size_t bytes);
 
-// Gives back the memory of every committed page and keeps the address space
-// for later commits: size and committed are 0 afterwards. Safe on an empty
-// buffer.
+// Gives back every committed page (to the kept pages, where the buffer came
+// from the reservation) and keeps the address space for later commits: size
+// and committed are 0 afterwards. Safe on an empty buffer.
 void buffer_decommit(ByteBuffer& buffer);
 
 // Returns everything; the buffer is empty afterwards. Safe on an empty buffer.
 void buffer_release(ByteBuffer& buffer);
+
+// A block of the Brotli decoder's working state (its ring buffer and tables),
+// 16-byte aligned; null when no memory can be had. Like buffers, freed blocks
+// keep their pages committed for later blocks.
+void* work_alloc(size_t size);
+
+// Gives back a block of work_alloc. Null is ignored.
+void work_free(void* block);
+
+// Gives the system every page that released buffers and freed blocks kept,
+// once none is held: what the launcher holds while the main program runs.
+void release_kept_memory();
+
+// Makes Brotli's static dictionary available to decoders. The product's
+// decoder is built without it, and the first call unpacks the copy the
+// product carries; elsewhere it is built in. False when the copy does not
+// unpack (a damaged build); memory that cannot be had ends the run with the
+// allocation report.
+bool decoder_dictionary_ready();
 
 // ---- files (extraction) -----------------------------------------------------
 

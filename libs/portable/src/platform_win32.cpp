@@ -1,5 +1,5 @@
-// Win32 implementation of the start-up, stream, fatal-end and memory
-// operations of platform.h.
+// Win32 implementation of the start-up, stream and fatal-end operations of
+// platform.h.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -79,10 +79,20 @@ size_t image_section_bytes(const void* address) {
 }
 
 StreamKind stream_kind(StdStream stream) {
+    // Asked once per stream: the launcher never changes its standard handles,
+    // and under Wine GetConsoleMode is a server round trip, as dear as the
+    // open of a file, paid for every line of a warm start.
+    static bool known[3] = {false, false, false};
+    static StreamKind kinds[3];
+    const int index = static_cast<int>(stream);
+    if (known[index]) return kinds[index];
     HANDLE handle = std_handle(stream);
-    if (handle == nullptr) return StreamKind::none;
     DWORD mode = 0;
-    return GetConsoleMode(handle, &mode) ? StreamKind::console : StreamKind::other;
+    kinds[index] = handle == nullptr ? StreamKind::none
+                   : GetConsoleMode(handle, &mode) ? StreamKind::console
+                                                   : StreamKind::other;
+    known[index] = true;
+    return kinds[index];
 }
 
 SysError write_console(StdStream stream, const char16_t* text, size_t length, size_t& written) {
@@ -181,42 +191,6 @@ std::vector<Frame> capture_backtrace(size_t max) {
         frame = next;
     }
     return frames;
-}
-
-bool buffer_reserve(ByteBuffer& buffer, size_t limit) {
-    buffer = ByteBuffer{};
-    if (limit == 0) return true;
-    void* base = VirtualAlloc(nullptr, limit, MEM_RESERVE, PAGE_NOACCESS);
-    if (base == nullptr) return false;
-    buffer.data = static_cast<uint8_t*>(base);
-    buffer.reserved = limit;
-    return true;
-}
-
-bool buffer_commit(ByteBuffer& buffer, size_t bytes) {
-    if (bytes <= buffer.committed) return true;
-    if (bytes > buffer.reserved) return false;
-    // Commit in large steps: each VirtualAlloc call is a system call.
-    constexpr size_t step = 1 << 20;
-    size_t target = (bytes + step - 1) / step * step;
-    if (target > buffer.reserved) target = buffer.reserved;
-    if (VirtualAlloc(buffer.data + buffer.committed, target - buffer.committed, MEM_COMMIT, PAGE_READWRITE) ==
-        nullptr) {
-        return false;
-    }
-    buffer.committed = target;
-    return true;
-}
-
-void buffer_decommit(ByteBuffer& buffer) {
-    if (buffer.committed != 0) VirtualFree(buffer.data, buffer.committed, MEM_DECOMMIT);
-    buffer.size = 0;
-    buffer.committed = 0;
-}
-
-void buffer_release(ByteBuffer& buffer) {
-    if (buffer.data != nullptr) VirtualFree(buffer.data, 0, MEM_RELEASE);
-    buffer = ByteBuffer{};
 }
 
 }  // namespace tarnwick

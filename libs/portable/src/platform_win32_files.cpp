@@ -60,13 +60,23 @@ SysError read_to_end(HANDLE file, ByteBuffer& out) {
     }
 }
 
-BCRYPT_ALG_HANDLE md5_provider() {
-    // Opened once per process: the provider is costly to open and never
-    // changes.
-    static BCRYPT_ALG_HANDLE provider = nullptr;
-    if (provider != nullptr) return provider;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider, BCRYPT_MD5_ALGORITHM, nullptr, 0))) provider = nullptr;
-    return provider;
+// One reusable hash object per process: the provider is costly to open, and
+// finishing a reusable hash starts it over, so that a file costs no create
+// and destroy. A hash that failed midway is dropped and made anew.
+BCRYPT_ALG_HANDLE md5_provider = nullptr;
+BCRYPT_HASH_HANDLE md5_state = nullptr;
+
+BCRYPT_HASH_HANDLE md5_hash() {
+    if (md5_state != nullptr) return md5_state;
+    if (md5_provider == nullptr && !BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(
+                                       &md5_provider, BCRYPT_MD5_ALGORITHM, nullptr, BCRYPT_HASH_REUSABLE_FLAG))) {
+        md5_provider = nullptr;
+        return nullptr;
+    }
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(md5_provider, &md5_state, nullptr, 0, nullptr, 0, BCRYPT_HASH_REUSABLE_FLAG))) {
+        md5_state = nullptr;
+    }
+    return md5_state;
 }
 
 }  // namespace
@@ -136,11 +146,8 @@ void close_handle(Handle handle) {
 }
 
 bool md5(const uint8_t* bytes, size_t length, uint8_t digest[16]) {
-    BCRYPT_ALG_HANDLE provider = md5_provider();
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (provider == nullptr || !BCRYPT_SUCCESS(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) {
-        return false;
-    }
+    BCRYPT_HASH_HANDLE hash = md5_hash();
+    if (hash == nullptr) return false;
     bool ok = true;
     while (ok && length > 0) {
         ULONG chunk = static_cast<ULONG>(length < max_transfer ? length : max_transfer);
@@ -149,7 +156,10 @@ bool md5(const uint8_t* bytes, size_t length, uint8_t digest[16]) {
         length -= chunk;
     }
     ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, 16, 0));
-    BCryptDestroyHash(hash);
+    if (!ok) {
+        BCryptDestroyHash(hash);
+        md5_state = nullptr;
+    }
     return ok;
 }
 

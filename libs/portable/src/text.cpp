@@ -161,9 +161,16 @@ std::u16string to_lower_full(std::u16string_view text) {
             }
             continue;
         }
-        auto simple = std::lower_bound(std::begin(lower_simple), std::end(lower_simple), cp,
-                                       [](const uint32_t(&pair)[2], uint32_t value) { return pair[0] < value; });
-        append_utf16(out, simple != std::end(lower_simple) && (*simple)[0] == cp ? (*simple)[1] : cp);
+        // The last run that starts at or before cp.
+        auto run = std::upper_bound(std::begin(lower_simple), std::end(lower_simple), cp,
+                                    [](uint32_t value, const LowerRun& r) { return value < r.first; });
+        uint32_t lower = cp;
+        if (run != std::begin(lower_simple)) {
+            --run;
+            const uint32_t offset = cp - run->first;
+            if (offset % run->stride == 0 && offset / run->stride < run->count) lower = cp + run->delta;
+        }
+        append_utf16(out, lower);
     }
     return out;
 }
