@@ -244,49 +244,4 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
-std::u16string utf8_to_utf16(std::string_view text) {
-    std::u16string out;
-    for (size_t at = 0; at < text.size();) {
-        Decoded d = decode_utf8(text, at);
-        if (d.code >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((d.code - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((d.code - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(d.code);
-        }
-        at += d.length;
-    }
-    return out;
-}
-
-std::string utf16_to_utf8(std::u16string_view text, bool& well_formed) {
-    well_formed = true;
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t code = text[i];
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-        } else if (code >= 0xD800 && code <= 0xDFFF) {
-            code = 0xFFFD;
-            well_formed = false;
-        }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | code >> 6);
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | code >> 12);
-            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | code >> 18);
-            out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return out;
-}
-
 }  // namespace tarnwick::pack

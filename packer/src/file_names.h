@@ -53,11 +53,5 @@ std::string printable(std::string_view text);
 // U+FFFD, as the launcher itself decodes it.
 std::string json_string(std::string_view text);
 
-// `text`, valid UTF-8, as UTF-16.
-std::u16string utf8_to_utf16(std::string_view text);
-
-// `text` as UTF-8, each unpaired surrogate as U+FFFD; `well_formed` says
-// whether there was none.
-std::string utf16_to_utf8(std::u16string_view text, bool& well_formed);
 
 }  // namespace tarnwick::pack

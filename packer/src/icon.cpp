@@ -1,5 +1,6 @@
 #include "icon.h"
 
+#include "byte_fields.h"
 #include "file_names.h"
 #include "pack_errors.h"
 
@@ -8,12 +9,6 @@ namespace {
 
 constexpr std::string_view png_signature("\x89PNG\r\n\x1a\n", 8);
 constexpr uint32_t icon_size = 48;
-
-uint32_t le(std::string_view bytes, size_t at, size_t width) {
-    uint32_t value = 0;
-    for (size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
 
 uint32_t be32(std::string_view bytes, size_t at) {
     uint32_t value = 0;

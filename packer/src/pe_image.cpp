@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "byte_fields.h"
 #include "file_names.h"
 #include "pack_errors.h"
 #include "pe_section.h"
@@ -10,18 +11,7 @@
 namespace tarnwick::pack {
 namespace {
 
-constexpr uint64_t page_size = 4096;
 constexpr uint32_t initialized_data = 0x00000040;
-
-uint32_t le(std::string_view bytes, uint64_t offset, size_t width) {
-    uint32_t value = 0;
-    for (size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-    return value;
-}
-
-void put_le(std::string& bytes, uint64_t offset, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
-}
 
 [[noreturn]] void bad_stub(const std::string& name, const std::string& what) {
     throw Failure{{printable(name) + ": " + what}};

@@ -37,6 +37,7 @@ struct PeImage {
 };
 
 inline constexpr size_t security_directory = 4;
+inline constexpr uint64_t page_size = 4096;
 
 // The headers of `file`, a file that begins with "MZ". Throws Failure naming
 // `name` for a file cut off inside its headers or section table, or without

@@ -2,27 +2,17 @@
 
 #include <cstdint>
 
+#include "byte_fields.h"
 #include "file_names.h"
 #include "pack_errors.h"
 #include "pe_image.h"
+#include "text.h"
 
 namespace tarnwick::pack {
 namespace {
 
-constexpr uint64_t page_size = 4096;
-
-uint32_t le(std::string_view bytes, size_t offset, size_t width) {
-    uint32_t value = 0;
-    for (size_t i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-    return value;
-}
-
 [[noreturn]] void bad_executable(const std::string& name, const std::string& what) {
     throw Failure{{printable(name) + ": " + what}};
-}
-
-void put_le(std::string& bytes, size_t offset, uint32_t value) {
-    for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
 }
 
 }  // namespace
@@ -74,8 +64,8 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
         if (unit == u'\0') break;
         folder += unit;
     }
-    bool well_formed = true;
-    location.folder = folder.empty() ? std::string(default_folder) : utf16_to_utf8(folder, well_formed);
+    const bool well_formed = is_well_formed_utf16(folder);
+    location.folder = folder.empty() ? std::string(default_folder) : utf16_to_utf8_lossy(folder);
     if (folder.size() == folder_name_units) {
         location.folder_problem = "the name has no terminating NUL";
     } else if (!well_formed) {
@@ -91,7 +81,7 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
 std::string bin_section_content(std::string_view block, std::string_view folder) {
     std::string out(bin_section_header_size, '\0');
     for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(static_cast<uint64_t>(block.size()) >> (8 * i));
-    const std::u16string units = utf8_to_utf16(folder);
+    const std::u16string units = utf8_to_utf16_lossy(reinterpret_cast<const uint8_t*>(folder.data()), folder.size());
     for (size_t i = 0; i < units.size() && i + 1 < folder_name_units; ++i) {
         out[8 + 2 * i] = static_cast<char>(units[i]);
         out[9 + 2 * i] = static_cast<char>(units[i] >> 8);
