@@ -6,7 +6,7 @@
 
 #include "bin_block.h"
 #include "pack_test_support.h"
-#include "pe_image.h"
+#include "pe/pe_image.h"
 
 namespace tarnwick::pack::test {
 namespace {

@@ -1,5 +1,6 @@
 // Which names the launcher can create on Windows, and how text is shown.
-#include "file_names.h"
+#include "block/file_names.h"
+#include "host/text_display.h"
 
 #include <gtest/gtest.h>
 

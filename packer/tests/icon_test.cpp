@@ -1,8 +1,8 @@
 // The icon check: one 48 by 48 PNG, in an .ico file or on its own.
 #include <gtest/gtest.h>
 
-#include "icon.h"
-#include "pack_errors.h"
+#include "pe/icon.h"
+#include "host/pack_errors.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {

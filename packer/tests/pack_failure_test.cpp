@@ -10,8 +10,8 @@
 
 #include <functional>
 
-#include "output_file.h"
-#include "pack_errors.h"
+#include "host/output_file.h"
+#include "host/pack_errors.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {

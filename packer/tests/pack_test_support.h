@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pe_section.h"
+#include "pe/pe_section.h"
 
 namespace tarnwick::pack::test {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "pack_test_support.h"
-#include "packing.h"
+#include "block/packing.h"
 
 namespace tarnwick::pack::test {
 namespace {

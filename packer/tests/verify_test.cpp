@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "bin_block.h"
-#include "inspection.h"
+#include "building/inspection.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {

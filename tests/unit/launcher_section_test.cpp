@@ -2,7 +2,7 @@
 
 #include "bin_block.h"
 #include "main.h"
-#include "pe_section.h"
+#include "pe/pe_section.h"
 #include "test_support.h"
 
 namespace tarnwick {

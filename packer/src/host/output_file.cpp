@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host_files.h"
-#include "messages.h"
-#include "pack_errors.h"
+#include "host/host_files.h"
+#include "host/messages.h"
+#include "host/pack_errors.h"
 
 namespace tarnwick::pack {
 namespace {

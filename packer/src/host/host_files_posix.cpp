@@ -1,4 +1,4 @@
-#include "host_files.h"
+#include "host/host_files.h"
 
 #include <fcntl.h>
 #include <malloc.h>

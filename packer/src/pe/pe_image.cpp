@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "byte_fields.h"
-#include "file_names.h"
-#include "pack_errors.h"
-#include "pe_section.h"
-#include "resources.h"
+#include "pe/byte_fields.h"
+#include "host/text_display.h"
+#include "host/pack_errors.h"
+#include "pe/pe_section.h"
+#include "pe/resources.h"
 
 namespace tarnwick::pack {
 namespace {

@@ -16,14 +16,15 @@
 #include <system_error>
 #include <thread>
 
-#include "block_format.h"
-#include "file_names.h"
-#include "host_files.h"
-#include "inspection.h"
-#include "messages.h"
-#include "output_file.h"
-#include "pack_errors.h"
-#include "stream_cache.h"
+#include "block/block_format.h"
+#include "block/file_names.h"
+#include "host/digest.h"
+#include "host/text_display.h"
+#include "host/host_files.h"
+#include "host/messages.h"
+#include "host/output_file.h"
+#include "host/pack_errors.h"
+#include "block/stream_cache.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "decoder_note.h"
+#include "host/decoder_note.h"
 
 namespace tarnwick::pack {
 

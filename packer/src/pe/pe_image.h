@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "icon.h"
+#include "pe/icon.h"
 
 namespace tarnwick::pack {
 

@@ -2,10 +2,11 @@
 
 #include <cstdint>
 
-#include "byte_fields.h"
-#include "file_names.h"
-#include "pack_errors.h"
-#include "pe_image.h"
+#include "pe/byte_fields.h"
+#include "block/file_names.h"
+#include "host/text_display.h"
+#include "host/pack_errors.h"
+#include "pe/pe_image.h"
 #include "text.h"
 
 namespace tarnwick::pack {

@@ -3,7 +3,8 @@
 
 #include <new>
 
-#include "digest.h"
+#include "host/digest.h"
+#include "host/text_display.h"
 
 namespace tarnwick::pack {
 namespace {

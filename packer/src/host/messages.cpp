@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <vector>
 
-#include "file_names.h"
-#include "host_files.h"
+#include "host/text_display.h"
+#include "host/host_files.h"
 
 namespace tarnwick::pack {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "host_files.h"
+#include "cli/cli.h"
+#include "host/host_files.h"
 
 int wmain(int argc, wchar_t** argv) {
     // Messages to files and pipes are the bytes the POSIX host writes, with

@@ -1,8 +1,8 @@
 #include "icon.h"
 
-#include "byte_fields.h"
-#include "file_names.h"
-#include "pack_errors.h"
+#include "pe/byte_fields.h"
+#include "host/text_display.h"
+#include "host/pack_errors.h"
 
 namespace tarnwick::pack {
 namespace {

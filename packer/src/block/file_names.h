@@ -1,5 +1,5 @@
-// Which names the launcher can create on Windows, and how names and other
-// untrusted text are shown in messages and JSON.
+// Which names the launcher can create on Windows, and which two names are
+// the same file there.
 #pragma once
 
 #include <string>
@@ -7,10 +7,6 @@
 #include <vector>
 
 namespace tarnwick::pack {
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
 
 // Empty when `name`, one path component in UTF-8, can be created as a file or
 // folder name on Windows as it is; otherwise what is wrong with it. Refused:
@@ -33,25 +29,11 @@ std::string stored_path_problem(std::string_view path);
 // are the same file there.
 std::string fold_case(std::string_view text);
 
-// Columns that `text` (UTF-8) takes on a terminal: two for wide and fullwidth
-// East Asian characters, none for combining marks and format characters, one
-// for everything else, an invalid byte included.
-size_t display_width(std::string_view text);
-
 // Messages about a set of stored paths, each naming the paths involved: two
 // paths that name the same file on Windows (equal, or equal but for letter
 // case as fold_case sees it), and a file whose path is also a folder on
 // another entry's path.
 std::vector<std::string> path_set_problems(const std::vector<std::string>& paths);
-
-// `text` for a message: control characters, DEL and bytes that are not part
-// of valid UTF-8 are shown as \xNN, so a damaged block cannot drive the
-// terminal. Everything else is kept.
-std::string printable(std::string_view text);
-
-// `text` as a JSON string literal, quotes included. Invalid UTF-8 becomes
-// U+FFFD, as the launcher itself decodes it.
-std::string json_string(std::string_view text);
 
 
 }  // namespace tarnwick::pack

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "host/text_display.h"
 #include "text.h"
 
 namespace tarnwick::pack {
@@ -13,56 +14,7 @@ namespace {
 
 #include "name_tables.inc"
 
-struct Decoded {
-    char32_t code = 0;
-    size_t length = 0;  // bytes taken: the sequence, or the maximal invalid subpart
-    bool valid = false;
-};
 
-// One code point at `at`, or the maximal invalid subpart there (the unit of
-// replacement the launcher's decoder uses).
-Decoded decode_utf8(std::string_view text, size_t at) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80) return {lead, 1, true};
-    size_t continuation;
-    char32_t code;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation = 2;
-        code = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        code = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    size_t length = 1;
-    for (size_t k = 0; k < continuation; ++k) {
-        if (at + length >= text.size()) return {0xFFFD, length, false};
-        unsigned char next = byte(at + length);
-        if (next < low || next > high) return {0xFFFD, length, false};
-        code = (code << 6) | (next & 0x3F);
-        ++length;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return {code, length, true};
-}
-
-template <class Unit, size_t N>
-bool in_ranges(const Unit (&ranges)[N][2], char32_t code) {
-    auto it = std::upper_bound(std::begin(ranges), std::end(ranges), code,
-                               [](char32_t value, const Unit(&range)[2]) { return value < range[0]; });
-    return it != std::begin(ranges) && code <= (*(it - 1))[1];
-}
 
 // The upper case Windows compares a name's UTF-16 unit with.
 char16_t upper_unit(char16_t unit) {
@@ -71,11 +23,6 @@ char16_t upper_unit(char16_t unit) {
     return it != std::end(upper_simple) && (*it)[0] == unit ? (*it)[1] : unit;
 }
 
-std::string hex_byte(unsigned char value) {
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "\\x%02X", value);
-    return buffer;
-}
 
 std::string upper_ascii(std::string_view text) {
     std::string out(text);
@@ -103,14 +50,6 @@ bool reserved_device_name(std::string_view name) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-    for (size_t at = 0; at < text.size();) {
-        Decoded d = decode_utf8(text, at);
-        if (!d.valid) return false;
-        at += d.length;
-    }
-    return true;
-}
 
 std::string name_problem(std::string_view name) {
     if (name.empty()) return "empty name";
@@ -118,7 +57,7 @@ std::string name_problem(std::string_view name) {
     if (!valid_utf8(name)) return "the name is not valid UTF-8";
     size_t utf16_units = 0;
     for (size_t at = 0; at < name.size();) {
-        Decoded d = decode_utf8(name, at);
+        Utf8Char d = decode_utf8(name, at);
         if (d.code < 0x20) return "the name contains a control character, which Windows does not allow";
         if (d.code == '<' || d.code == '>' || d.code == ':' || d.code == '"' || d.code == '/' || d.code == '\\' ||
             d.code == '|' || d.code == '?' || d.code == '*') {
@@ -156,21 +95,6 @@ std::string fold_case(std::string_view text) {
     return utf16_to_utf8_lossy(units);
 }
 
-size_t display_width(std::string_view text) {
-    size_t width = 0;
-    for (size_t at = 0; at < text.size();) {
-        Decoded d = decode_utf8(text, at);
-        if (!d.valid) {
-            width += 1;
-        } else if (in_ranges(double_width, d.code)) {
-            width += 2;
-        } else if (!in_ranges(zero_width, d.code)) {
-            width += 1;
-        }
-        at += d.length;
-    }
-    return width;
-}
 
 std::vector<std::string> path_set_problems(const std::vector<std::string>& paths) {
     std::vector<std::string> problems;
@@ -201,47 +125,6 @@ std::vector<std::string> path_set_problems(const std::vector<std::string>& paths
     return problems;
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-        Decoded d = decode_utf8(text, at);
-        bool control = d.code < 0x20 || d.code == 0x7F || (d.code >= 0x80 && d.code <= 0x9F);
-        if (!d.valid || control) {
-            for (size_t i = 0; i < d.length; ++i) out += hex_byte(static_cast<unsigned char>(text[at + i]));
-        } else {
-            out.append(text.substr(at, d.length));
-        }
-        at += d.length;
-    }
-    return out;
-}
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (size_t at = 0; at < text.size();) {
-        Decoded d = decode_utf8(text, at);
-        if (!d.valid) {
-            out += "\\ufffd";
-        } else if (d.code == '"') {
-            out += "\\\"";
-        } else if (d.code == '\\') {
-            out += "\\\\";
-        } else if (d.code == '\n') {
-            out += "\\n";
-        } else if (d.code == '\r') {
-            out += "\\r";
-        } else if (d.code == '\t') {
-            out += "\\t";
-        } else if (d.code < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(d.code));
-            out += buffer;
-        } else {
-            out.append(text.substr(at, d.length));
-        }
-        at += d.length;
-    }
-    return out + "\"";
-}
 
 }  // namespace tarnwick::pack

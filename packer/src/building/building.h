@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "packing.h"
+#include "block/packing.h"
 
 namespace tarnwick::pack {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "icon.h"
+#include "pe/icon.h"
 
 namespace tarnwick::pack {
 

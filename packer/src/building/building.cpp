@@ -4,15 +4,16 @@
 #include <chrono>
 #include <cstdio>
 
-#include "file_names.h"
-#include "icon.h"
-#include "inspection.h"
-#include "host_files.h"
-#include "messages.h"
-#include "output_file.h"
-#include "pack_errors.h"
-#include "pe_image.h"
-#include "pe_section.h"
+#include "block/file_names.h"
+#include "host/text_display.h"
+#include "pe/icon.h"
+#include "building/inspection.h"
+#include "host/host_files.h"
+#include "host/messages.h"
+#include "host/output_file.h"
+#include "host/pack_errors.h"
+#include "pe/pe_image.h"
+#include "pe/pe_section.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_names.h"
-#include "host_files.h"
-#include "inspection.h"
-#include "messages.h"
+#include "block/file_names.h"
+#include "host/host_files.h"
+#include "block/decoding.h"
+#include "host/messages.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;

@@ -6,17 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "building.h"
-#include "decoder_note.h"
-#include "file_names.h"
-#include "host_files.h"
-#include "inspection.h"
-#include "messages.h"
-#include "output_file.h"
-#include "pack_errors.h"
-#include "packing.h"
-#include "pe_section.h"
-#include "stream_cache.h"
+#include "building/building.h"
+#include "host/decoder_note.h"
+#include "block/file_names.h"
+#include "host/text_display.h"
+#include "host/host_files.h"
+#include "building/inspection.h"
+#include "host/messages.h"
+#include "host/output_file.h"
+#include "host/pack_errors.h"
+#include "block/packing.h"
+#include "pe/pe_section.h"
+#include "block/stream_cache.h"
 
 namespace tarnwick::pack {
 namespace {

@@ -24,7 +24,4 @@ std::string md5_finish(Md5Progress& progress);
 // Releases an unfinished digest; nothing when there is none.
 void md5_drop(Md5Progress& progress);
 
-// Lowercase hexadecimal of bytes.
-std::string hex_of(const unsigned char* bytes, size_t size);
-
 }  // namespace tarnwick::pack

@@ -5,7 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "file_names.h"
+#include "block/file_names.h"
+#include "host/text_display.h"
 
 namespace tarnwick::pack {
 namespace {

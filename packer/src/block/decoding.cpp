@@ -1,0 +1,81 @@
+#include "decoding.h"
+
+#include <brotli/decode.h>
+
+#include <memory>
+#include <vector>
+
+#include "host/digest.h"
+
+namespace tarnwick::pack {
+namespace {
+
+struct DecoderFree {
+    void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+};
+// Releases the digest when decoding throws.
+struct Md5InProgress {
+    Md5Progress progress = md5_start();
+    ~Md5InProgress() { md5_drop(progress); }
+};
+
+std::string error_name(BrotliDecoderState* state) {
+    std::string name = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
+    if (!name.empty() && name[0] == '_') name.erase(0, 1);
+    return name;
+}
+
+}  // namespace
+
+std::string decode_in_pieces(std::string_view stream, const std::function<void(std::string_view)>& take,
+                             uint64_t max_size) {
+    std::unique_ptr<BrotliDecoderState, DecoderFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    if (!state) return "out of memory while decoding";
+    std::vector<uint8_t> buffer(1 << 16);
+    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(stream.data());
+    size_t available_in = stream.size();
+    uint64_t decoded = 0;
+    for (;;) {
+        // Never more than one byte past the limit, so that a small stream of
+        // a huge file is not decoded to its end.
+        const uint64_t room = max_size + 1 - decoded;
+        uint8_t* next_out = buffer.data();
+        size_t available_out = room < buffer.size() ? static_cast<size_t>(room) : buffer.size();
+        const size_t offered = available_out;
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        const size_t produced = offered - available_out;
+        decoded += produced;
+        take(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
+        if (decoded > max_size) {
+            return "decodes to more than " + std::to_string(max_size) + " bytes, which the launcher cannot hold";
+        }
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+            if (available_in == 0) return "";
+            return "the Brotli stream ends " + std::to_string(available_in) + " bytes before the end of its field";
+        }
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+            return "truncated Brotli stream: the field ends before the stream does";
+        }
+        return "damaged Brotli stream (" + error_name(state.get()) + ")";
+    }
+}
+
+DecodedStream decode_stream(std::string_view stream, uint64_t max_size) {
+    DecodedStream out;
+    Md5InProgress digest;
+    out.problem = decode_in_pieces(
+        stream,
+        [&](std::string_view piece) {
+            md5_add(digest.progress, piece);
+            out.size += piece.size();
+        },
+        max_size);
+    if (!out.problem.empty()) return out;
+    out.md5 = md5_finish(digest.progress);
+    out.complete = true;
+    return out;
+}
+
+}  // namespace tarnwick::pack

@@ -1,0 +1,73 @@
+#include "inspection.h"
+
+#include <set>
+#include <vector>
+
+#include "block/file_names.h"
+#include "host/text_display.h"
+
+namespace tarnwick::pack {
+namespace {
+
+bool lowercase_hex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Inspection inspect(std::string_view file, const std::string& name) {
+    Inspection inspection;
+    inspection.location = locate_block(file, name);
+    if (!inspection.location.folder_problem.empty()) {
+        inspection.problems.push_back("application folder " + printable(inspection.location.folder) + ": " +
+                                      inspection.location.folder_problem);
+    }
+    std::string_view block = file.substr(inspection.location.offset, inspection.location.size);
+    inspection.block = parse_block(block);
+    const ParsedBlock& parsed = inspection.block;
+
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < parsed.entries.size(); ++i) {
+        const ParsedEntry& entry = parsed.entries[i];
+        EntryReport report{entry, printable(entry.path), decode_stream(entry.stream)};
+        if (entry.path.empty()) {
+            report.name = "entry " + std::to_string(i + 1) + " at offset " + std::to_string(entry.offset);
+        }
+        std::string problem = stored_path_problem(entry.path);
+        if (!problem.empty()) inspection.problems.push_back(report.name + ": " + problem);
+        bool digest_readable = lowercase_hex(entry.md5);
+        if (!digest_readable) {
+            inspection.problems.push_back(report.name + ": the stored digest is not 32 lowercase hexadecimal digits");
+        }
+        if (!report.decoded.complete) {
+            inspection.problems.push_back(report.name + ": " + report.decoded.problem);
+            inspection.listing_problems.push_back(inspection.problems.back());
+        } else if (digest_readable && report.decoded.md5 != entry.md5) {
+            inspection.problems.push_back(report.name + ": digest mismatch: stored " + std::string(entry.md5) +
+                                          ", the decoded content has " + report.decoded.md5);
+        }
+        paths.emplace_back(entry.path);
+        inspection.entries.push_back(std::move(report));
+    }
+    for (std::string& problem : path_set_problems(paths)) inspection.problems.push_back(std::move(problem));
+
+    if (!parsed.layout_problem.empty()) {
+        inspection.problems.push_back(parsed.layout_problem);
+        inspection.listing_problems.push_back(parsed.layout_problem);
+        return inspection;
+    }
+    std::string exe = printable(parsed.exe_path);
+    if (parsed.exe_path.empty()) {
+        inspection.problems.push_back("the main program's path after the trailing tag is empty");
+    } else if (std::string problem = stored_path_problem(parsed.exe_path); !problem.empty()) {
+        inspection.problems.push_back("main program " + exe + ": " + problem);
+    } else if (std::set<std::string>(paths.begin(), paths.end()).count(std::string(parsed.exe_path)) == 0) {
+        inspection.problems.push_back("main program " + exe + ": not among the entries");
+    }
+    return inspection;
+}
+
+}  // namespace tarnwick::pack

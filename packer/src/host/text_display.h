@@ -1,0 +1,41 @@
+// How untrusted text is decoded, measured and shown in messages and JSON.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::pack {
+
+struct Utf8Char {
+    char32_t code = 0;
+    size_t length = 0;  // bytes taken: the sequence, or the maximal invalid subpart
+    bool valid = false;
+};
+
+// One code point at `at` (< text.size()), or the maximal invalid subpart
+// there: the unit of replacement the launcher's decoder uses.
+Utf8Char decode_utf8(std::string_view text, size_t at);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view text);
+
+// Columns that `text` (UTF-8) takes on a terminal: two for wide and fullwidth
+// East Asian characters, none for combining marks and format characters, one
+// for everything else, an invalid byte included.
+size_t display_width(std::string_view text);
+
+// `text` for a message: control characters, DEL and bytes that are not part
+// of valid UTF-8 are shown as \xNN, so a damaged block cannot drive the
+// terminal. Everything else is kept.
+std::string printable(std::string_view text);
+
+// `text` as a JSON string literal, quotes included. Invalid UTF-8 becomes
+// U+FFFD, as the launcher itself decodes it.
+std::string json_string(std::string_view text);
+
+// Lowercase hexadecimal of bytes.
+std::string hex_of(const unsigned char* bytes, size_t size);
+
+}  // namespace tarnwick::pack
