@@ -56,7 +56,7 @@ TEST(BuildLauncher, MakesALauncherThatCarriesTheBlock) {
         GTEST_SKIP() << "set TARNWICK_TEST_WINDOWS_BUILD to a Windows build folder to make a launcher";
     }
     TempDir dir;
-    write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(5000, 4));
+    write_file(dir.path / "app/tarnwick.exe", windows_program(noise(5000, 4)));
     write_file(dir.path / "app/data/a.txt", "alpha");
     ASSERT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
     RunResult run = run_program(script, {"--folder", "My App", "app.bin", "launcher.exe"}, dir.path,

@@ -26,7 +26,7 @@ struct BuildDir {
     BuildDir() {
         write_file(dir.path / "stub.exe", stub_image());
         write_file(dir.path / "app.ico", ico_file({png_image()}));
-        write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(3000, 5));
+        write_file(dir.path / "app/tarnwick.exe", windows_program(noise(3000, 5)));
         write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
         EXPECT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
     }
@@ -141,6 +141,17 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
          "tarnwick-pack: out.exe: .\\m.exe: digest mismatch",
          [](const fs::path& dir) {
              write_file(dir / "bad.bin", fixture::block({{".\\m.exe", "MZ", "", fixture::md5_hex("no")}}, ".\\m.exe"));
+         }},
+        {"block whose main program is no program", with({"--block", "text.bin", "-o", "out.exe"}), 1,
+         "tarnwick-pack: out.exe: main program .\\readme.exe: not a Windows program: it does not begin with a DOS "
+         "header",
+         [](const fs::path& dir) {
+             write_file(dir / "text.bin", fixture::block({{".\\readme.exe", "a text, not a program"}}, ".\\readme.exe"));
+         }},
+        {"block whose main program is a DLL", with({"--block", "dll.bin", "-o", "out.exe"}), 1,
+         "tarnwick-pack: out.exe: main program .\\m.dll: its name does not end in .exe",
+         [](const fs::path& dir) {
+             write_file(dir / "dll.bin", fixture::block({{".\\m.dll", windows_program("", 0x2022)}}, ".\\m.dll"));
          }},
         {"APP_DIR with --block", with(from_block({"app"})), 2, "give either APP_DIR or --block FILE, not both"},
         {"pack option with --block", with(from_block({"--quality", "5"})), 2, "--quality goes with APP_DIR"},

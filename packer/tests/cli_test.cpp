@@ -70,6 +70,27 @@ std::vector<ErrorCase> error_cases() {
         {"main program absolute outside", {"pack", "app", "--main", "/etc/passwd", "-o", "out.bin"}, 1,
          "--main /etc/passwd: lies outside app; the main program must be one of its files"},
         {"main program is a folder", {"pack", "app", "--main", "sub", "-o", "out.bin"}, 1, "app/sub is not a file of the folder"},
+        {"main program not named .exe", {"pack", "app", "--main", "empty.txt", "-o", "out.bin"}, 1,
+         "--main empty.txt: app/empty.txt: its name does not end in .exe",
+         [](const fs::path& root) { add(root, "empty.txt", ""); }},
+        {"main program a DLL by its name", {"pack", "app", "--main", "bin/comctl32.dll", "-o", "out.bin"}, 1,
+         "--main bin/comctl32.dll: app/bin/comctl32.dll: its name does not end in .exe",
+         [](const fs::path& root) { add(root, "bin/comctl32.dll", windows_program("", 0x2022)); }},
+        {"main program a DLL by its headers", {"pack", "app", "--main", "helper.EXE", "-o", "out.bin"}, 1,
+         "--main helper.EXE: app/helper.EXE: a DLL, not a program that Windows can start",
+         [](const fs::path& root) { add(root, "helper.EXE", windows_program("", 0x2022)); }},
+        {"main program text named .exe", {"pack", "app", "--main", "notes.exe", "-o", "out.bin"}, 1,
+         "app/notes.exe: not a Windows program: it does not begin with a DOS header (\"MZ\")",
+         [](const fs::path& root) { add(root, "notes.exe", "plain text, long enough to hold a DOS header if it were one"); }},
+        {"main program without a PE header", {"pack", "app", "--main", "dos.exe", "-o", "out.bin"}, 1,
+         "app/dos.exe: not a Windows program: it has no PE header",
+         [](const fs::path& root) { add(root, "dos.exe", "MZ" + std::string(200, '\0')); }},
+        {"main program not an executable image", {"pack", "app", "--main", "object.exe", "-o", "out.bin"}, 1,
+         "app/object.exe: not marked as an executable image",
+         [](const fs::path& root) { add(root, "object.exe", windows_program("", 0x0020)); }},
+        {"build with a main program that is no program", {"build", "app", "--main", "empty.txt", "-o", "out.exe"}, 1,
+         "--main empty.txt: app/empty.txt: its name does not end in .exe",
+         [](const fs::path& root) { add(root, "empty.txt", ""); }},
         {"symbolic link", pack_ok, 1, "app/link.txt: a symbolic link; links are not packed",
          [](const fs::path& root) { fs::create_symlink("/etc/hostname", root / "app/link.txt"); }},
         {"link to a folder", pack_ok, 1, "app/linked: a symbolic link",
@@ -134,7 +155,7 @@ TEST(CommandLine, ErrorsNameTheProblemAndLeaveNoOutput) {
     for (const ErrorCase& c : error_cases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        add(dir.path, "tarnwick.exe", "MZ");
+        add(dir.path, "tarnwick.exe", windows_program());
         fs::create_directories(dir.path / "app/sub");
         if (c.setup) c.setup(dir.path);
         write_file(dir.path / "out.bin", "previous output");

@@ -30,7 +30,8 @@ TEST(PackFailure, EveryFileThatCannotBeReadIsNamed) {
     TempDir dir;
     fs::permissions(dir.path, fs::perms::all);
     const std::vector<std::string> unreadable = {"a.txt", "lib/m.dll", "z.txt"};
-    for (const char* name : {"a.txt", "b.txt", "lib/m.dll", "m.exe", "z.txt"}) write_file(dir.path / "app" / name, name);
+    for (const char* name : {"a.txt", "b.txt", "lib/m.dll", "z.txt"}) write_file(dir.path / "app" / name, name);
+    write_file(dir.path / "app/m.exe", windows_program());
     for (const std::string& name : unreadable) fs::permissions(dir.path / "app" / name, fs::perms::none);
     fs::permissions(dir.path / "app", fs::perms::all);
     fs::permissions(dir.path / "app/lib", fs::perms::all);
@@ -55,11 +56,12 @@ TEST(PackFailure, AThreadThatCannotBeStartedEndsInAMessageNotAnAbort) {
     TempDir dir;
     fs::permissions(dir.path, fs::perms::all);
     for (int i = 0; i < 300; ++i) write_file(dir.path / "app" / ("f" + std::to_string(i)), std::to_string(i));
+    write_file(dir.path / "app/m.exe", windows_program());
     write_file(dir.path / "out.bin", "previous output");
     fs::permissions(dir.path / "out.bin", fs::perms::all);
     RunResult run = run_program("/usr/bin/prlimit",
                                 {"--nproc=20", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 TARNWICK_PACK_EXE, "pack", "app", "--main", "f0", "-o", "out.bin", "-j", "300",
+                                 TARNWICK_PACK_EXE, "pack", "app", "--main", "m.exe", "-o", "out.bin", "-j", "300",
                                  "--no-cache"},
                                 dir.path);
     EXPECT_EQ(run.status, 1) << run.err;
@@ -77,7 +79,7 @@ TEST(PackFailure, AnEncoderOutOfMemoryEndsInAMessageAndLeavesNoTemporaryFile) {
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
     TempDir dir;
-    write_file(dir.path / "app/m.exe", noise(3000000, 5));
+    write_file(dir.path / "app/m.exe", windows_program(noise(3000000, 5)));
     write_file(dir.path / "out.bin", "previous output");
     RunResult run = run_program("/bin/sh",
                                 {"-c", "ulimit -v 150000 && exec \"$0\" \"$@\"", TARNWICK_PACK_EXE, "pack", "app",
@@ -95,7 +97,7 @@ TEST(PackFailure, AnEncoderOutOfMemoryEndsInAMessageAndLeavesNoTemporaryFile) {
 // resolve.
 TEST(PackFailure, AFileSystemCallThatFailsEndsInAMessageNotAnAbort) {
     TempDir dir;
-    write_file(dir.path / "app/m.exe", "MZ");
+    write_file(dir.path / "app/m.exe", windows_program());
     RunResult run = run_program("/bin/sh",
                                 {"-c", "mkdir gone && cd gone && rmdir ../gone && exec \"$0\" \"$@\"", TARNWICK_PACK_EXE,
                                  "pack", (dir.path / "app").native(), "--main", "m.exe", "-o", "out.bin", "--depfile",

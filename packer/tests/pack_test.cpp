@@ -29,9 +29,10 @@ struct SourceTree {
 // '-' < '\' < '_' < 'a'.
 SourceTree make_tree(const fs::path& root) {
     std::vector<std::pair<std::string, std::string>> files = {
-        {"tarnwick.exe", "MZ" + noise(70000, 1)},
+        {"tarnwick.exe", windows_program(noise(70000, 1))},
         {"lib/big.dat", text_like(1500000)},  // past the encoder's step: streamed in parts
         {"lib/core.dll", noise(300000, 2)},
+        {"lib/helper.exe", windows_program("a program of its own")},
         {"lib/core.dll.sig", std::string(4096, 'x')},
         {"lib-extra/readme.txt", "text that compresses: " + std::string(5000, 'a')},
         {"lib_data/empty.bin", ""},
@@ -110,7 +111,7 @@ TEST(Pack, WritesTheLayoutThatTheFixtureBuilderDefines) {
 TEST(Pack, TheLaunchersReaderReadsWhatPackWrote) {
     TempDir dir;
     SourceTree tree = make_tree(dir.path / "app");
-    RunResult run = run_tool({"pack", "app", "-m", "lib\\core.dll", "-o", "out.bin", "-q", "--quality", "6"}, dir.path);
+    RunResult run = run_tool({"pack", "app", "-m", "lib\\helper.exe", "-o", "out.bin", "-q", "--quality", "6"}, dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     std::string block = read_file(dir.path / "out.bin");
@@ -118,7 +119,7 @@ TEST(Pack, TheLaunchersReaderReadsWhatPackWrote) {
     fake::reset();
     BinReader reader = open_bin_reader(ByteView{reinterpret_cast<const uint8_t*>(block.data()), block.size()});
     std::vector<BinEntry> entries = read_entries(reader);
-    EXPECT_EQ(read_exe_path(reader), u".\\lib\\core.dll");
+    EXPECT_EQ(read_exe_path(reader), u".\\lib\\helper.exe");
     ASSERT_EQ(entries.size(), tree.files.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(tree.files[i].path);
@@ -140,7 +141,7 @@ int window_bits(const std::string& stream) {
 
 TEST(Pack, QualityAndWindowChooseTheEncoding) {
     TempDir dir;
-    std::string content = noise(30000, 7) + std::string(30000, 'z');
+    std::string content = windows_program(noise(30000, 7) + std::string(30000, 'z'));
     write_file(dir.path / "app" / "m.exe", content);
     auto stream_of = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = {"pack", "app", "--main", "m.exe", "-o", "out.bin"};
@@ -168,7 +169,7 @@ TEST(Pack, SummaryOnStandardErrorAndNoProgressWhenItIsNoTerminal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.summary);
         TempDir dir;
-        write_file(dir.path / "app" / "m.exe", std::string(1000, 'm'));
+        write_file(dir.path / "app" / "m.exe", windows_program(std::string(1000 - windows_program().size(), 'm')));
         for (size_t i = 1; i < c.files.size(); ++i) write_file(dir.path / "app" / c.files[i], "");
         RunResult run = run_tool({"pack", "app", "--main", "m.exe", "-o", "out.bin"}, dir.path);
         ASSERT_EQ(run.status, 0) << run.err;
@@ -181,7 +182,7 @@ TEST(Pack, SummaryOnStandardErrorAndNoProgressWhenItIsNoTerminal) {
 
 TEST(Pack, AnAbsoluteMainProgramInsideTheFolderIsTakenRelativeToIt) {
     TempDir dir;
-    write_file(dir.path / "app" / "bin" / "m.exe", "m");
+    write_file(dir.path / "app" / "bin" / "m.exe", windows_program());
     fs::create_directory_symlink(dir.path / "app", dir.path / "linked");
     for (const fs::path& main : {dir.path / "app" / "bin" / "m.exe", dir.path / "app" / "x" / ".." / "bin" / "m.exe",
                                  dir.path / "linked" / "bin" / "m.exe"}) {
@@ -195,7 +196,7 @@ TEST(Pack, AnAbsoluteMainProgramInsideTheFolderIsTakenRelativeToIt) {
 
 TEST(Pack, DepfileNamesEveryFileAndFolderSoThatAnAddedFileIsSeen) {
     TempDir dir;
-    write_file(dir.path / "my app" / "m.exe", "m");
+    write_file(dir.path / "my app" / "m.exe", windows_program());
     write_file(dir.path / "my app" / "sub" / "x#1.txt", "x");
     RunResult run = run_tool({"pack", "my app", "--main", "m.exe", "-o", "out.bin", "--depfile", "out.d"}, dir.path);
     ASSERT_EQ(run.status, 0) << run.err;

@@ -56,6 +56,21 @@ inline std::string noise(size_t size, uint32_t seed) {
     return out;
 }
 
+// A Windows program as far as pack's main-program check reads it: the DOS
+// header, the PE signature and a COFF header marking an executable image
+// (x86-64), then `rest`.
+inline std::string windows_program(const std::string& rest = "", uint16_t characteristics = 0x22) {
+    std::string out(0x40 + 24, '\0');
+    out.replace(0, 2, "MZ");
+    out[0x3C] = 0x40;
+    out.replace(0x40, 4, std::string("PE\0\0", 4));
+    out[0x44] = 0x64;
+    out[0x45] = static_cast<char>(0x86);
+    out[0x40 + 22] = static_cast<char>(characteristics);  // by default an executable image, large address aware
+    out[0x40 + 23] = static_cast<char>(characteristics >> 8);
+    return out + rest;
+}
+
 struct RunResult {
     int status = -1;
     std::string out;

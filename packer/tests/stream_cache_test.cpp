@@ -12,7 +12,7 @@ namespace tarnwick::pack::test {
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> tree = {
-    {"m.exe", "MZ" + noise(20000, 1)},
+    {"m.exe", windows_program(noise(20000, 1))},
     {"lib/a.dll", noise(150000, 2) + std::string(50000, 'a')},
     {"lib/b.txt", std::string(30000, 'b')},
     {"c.dat", noise(2000, 3)},

@@ -39,7 +39,7 @@ std::string expected_json(const std::vector<File>& files, const std::string& mai
 
 TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
     TempDir dir;
-    std::vector<File> files = {{".\\bin\\tarnwick.exe", "MZ" + noise(20000, 3)},
+    std::vector<File> files = {{".\\bin\\tarnwick.exe", windows_program(noise(20002 - windows_program().size(), 3))},
                                {".\\data\\a.txt", std::string(3000, 'q')},
                                {".\\empty", ""}};
     for (const File& file : files) {

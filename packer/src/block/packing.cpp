@@ -18,6 +18,7 @@
 
 #include "block/block_format.h"
 #include "block/file_names.h"
+#include "block/main_program.h"
 #include "host/digest.h"
 #include "host/text_display.h"
 #include "host/host_files.h"
@@ -525,32 +526,53 @@ std::string stored_main_path(std::string_view relative) {
     return any ? out : std::string();
 }
 
-PackSummary pack_folder(const PackOptions& options) {
-    const Clock::time_point start = Clock::now();
-    map_large_buffers_apart();
+namespace {
+
+// What packing `options` would take, and every problem found before
+// anything is read but the main program's headers.
+struct PackPlan {
+    FolderScan scan;
+    std::string exe_path;
+    std::vector<std::string> problems;
+};
+
+PackPlan plan_pack(const PackOptions& options) {
     std::error_code error;
     fs::file_status status = fs::status(options.app_dir, error);
     if (!fs::exists(status)) throw Failure{{shown(options.app_dir) + ": no such folder"}};
     if (!fs::is_directory(status)) throw Failure{{shown(options.app_dir) + ": not a folder"}};
 
-    FolderScan scan = scan_folder(options.app_dir);
-    std::vector<std::string> problems = std::move(scan.problems);
+    PackPlan plan;
+    plan.scan = scan_folder(options.app_dir);
+    const FolderScan& scan = plan.scan;
+    std::vector<std::string>& problems = plan.problems;
+    problems = std::move(plan.scan.problems);
 
-    std::string exe_path = stored_main_path(main_in_folder(options.app_dir, options.main_program));
+    std::string& exe_path = plan.exe_path;
+    exe_path = stored_main_path(main_in_folder(options.app_dir, options.main_program));
     std::string main_shown = "--main " + printable(options.main_program);
     auto same_path = [&](const SourceFile& file) { return file.stored_path == exe_path; };
+    const auto main_file = std::find_if(scan.files.begin(), scan.files.end(), same_path);
     if (exe_path.empty() && path_from_utf8(options.main_program).is_absolute()) {
         problems.push_back(main_shown + ": lies outside " + shown(options.app_dir) +
                            "; the main program must be one of its files");
     } else if (exe_path.empty()) {
         problems.push_back(main_shown + ": not a path inside " + shown(options.app_dir));
-    } else if (std::none_of(scan.files.begin(), scan.files.end(), same_path)) {
+    } else if (main_file == scan.files.end()) {
         std::string problem = main_shown + ": " + shown(options.app_dir / path_from_utf8(options.main_program)) +
                               " is not a file of the folder";
         for (const SourceFile& file : scan.files) {
             if (fold_case(file.stored_path) == fold_case(exe_path)) problem += " (did you mean " + shown(file.source) + "?)";
         }
         problems.push_back(problem);
+    } else {
+        try {
+            if (std::string problem = main_program_problem(exe_path, read_source(*main_file)); !problem.empty()) {
+                problems.push_back(main_shown + ": " + shown(main_file->source) + ": " + problem);
+            }
+        } catch (Failure& failure) {
+            problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
+        }
     }
 
     fs::path app = fs::canonical(options.app_dir, error);
@@ -580,6 +602,64 @@ PackSummary pack_folder(const PackOptions& options) {
                                shown(options.output));
         }
     }
+    return plan;
+}
+
+StreamCache stream_cache_of(const PackOptions& options) {
+    return StreamCache{options.cache_dir, options.quality, options.window, encoder_name()};
+}
+
+}  // namespace
+
+bool pack_is_current(const PackOptions& options, std::string_view block) {
+    map_large_buffers_apart();
+    if (!options.use_cache || options.cache_dir.empty()) return false;
+    PackPlan plan;
+    try {
+        plan = plan_pack(options);
+    } catch (Failure&) {
+        return false;
+    }
+    const StreamCache cache = stream_cache_of(options);
+    const std::vector<SourceFile>& files = plan.scan.files;
+    const ParsedBlock parsed = parse_block(block);
+    if (!plan.problems.empty() || !open_cache(cache).empty() || !parsed.layout_problem.empty() ||
+        parsed.exe_path != plan.exe_path || parsed.entries.size() != files.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const ParsedEntry& entry = parsed.entries[i];
+        if (entry.path != files[i].stored_path) return false;
+        std::string content;
+        try {
+            content = read_source(files[i]);
+        } catch (Failure&) {
+            return false;
+        }
+        if (md5_hex(content) != entry.md5) return false;
+        // A pack would take the cached stream, so the block is current only
+        // when it carries that stream.
+        const std::optional<std::string> stream = cached_stream(cache, content, sha256_hex(content));
+        if (!stream || *stream != entry.stream) return false;
+    }
+    if (!options.depfile.empty()) {
+        OutputFile depfile;
+        begin_output(depfile, options.depfile);
+        const std::string text = depfile_text(options, plan.scan);
+        std::fwrite(text.data(), 1, text.size(), depfile.stream);
+        commit_output(depfile);
+    }
+    return true;
+}
+
+PackSummary pack_folder(const PackOptions& options) {
+    const Clock::time_point start = Clock::now();
+    map_large_buffers_apart();
+    PackPlan plan = plan_pack(options);
+    const FolderScan& scan = plan.scan;
+    const std::string& exe_path = plan.exe_path;
+    std::vector<std::string>& problems = plan.problems;
+    const bool use_cache = options.use_cache && !options.cache_dir.empty();
 
     // The outputs are made before anything is compressed, so that a folder
     // that is missing or cannot be written is reported at once. Both are
@@ -607,7 +687,7 @@ PackSummary pack_folder(const PackOptions& options) {
     if (!problems.empty()) throw Failure{problems};
 
     PackSummary summary;
-    StreamCache cache{options.cache_dir, options.quality, options.window, encoder_name()};
+    const StreamCache cache = stream_cache_of(options);
     Encoding encoding{options.quality, options.window, nullptr};
     if (use_cache) {
         summary.cache_problem = open_cache(cache);

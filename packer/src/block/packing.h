@@ -63,11 +63,23 @@ struct PackSummary {
     std::string cache_problem;  // why the cache could not be used or written; "" when it could
 };
 
-// Scans, checks, compresses and writes the block (and the depfile). Entries
-// go out in block order as they become ready, and the files held at a time
-// add up to about `jobs` times the largest file. The bytes do not depend on `jobs` or on the cache.
+// Scans, checks (the main program's headers among the rest, see
+// main_program_problem), compresses and writes the block (and the depfile).
+// Entries go out in block order as they become ready, and the files held at
+// a time add up to about `jobs` times the largest file. The bytes do not
+// depend on `jobs` or on the cache.
 // Throws Failure with every problem found, every file that could not be read
 // or compressed among them; the outputs are then left as they were.
 PackSummary pack_folder(const PackOptions& options);
+
+// Whether pack_folder(options) would write exactly `block` (such as the
+// block a launcher made before carries) with nothing to compress: the
+// folder passes every check, its main program and files (paths in order,
+// digests) are those of the block, and the stream cache holds, for each
+// file, a usable stream equal to the block's. Reads each file once. When it
+// would, writes the depfile as pack_folder does and returns true; otherwise
+// returns false with nothing written, also without a cache (so it never
+// compresses) and for any problem, which pack_folder then reports.
+bool pack_is_current(const PackOptions& options, std::string_view block);
 
 }  // namespace tarnwick::pack

@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "block/file_names.h"
+#include "block/main_program.h"
+#include "host/digest.h"
+#include "pe/byte_fields.h"
 #include "host/text_display.h"
 #include "pe/icon.h"
 #include "building/inspection.h"
@@ -48,23 +51,100 @@ bool inside_folder(const fs::path& folder, const fs::path& path) {
     return !error && folder_end == resolved_folder.end();
 }
 
-std::string block_of(const BuildOptions& options, const fs::path& output_folder, ScratchFile& packed,
-                     BuildSummary& summary) {
-    if (!options.block.empty()) {
-        std::string block = read_whole_file(options.block);
-        if (block.substr(0, 2) == "MZ") {
-            throw Failure{{shown(options.block) + ": a Windows executable (a launcher?), not a bin data block; "
-                                                  "give the block that 'tarnwick-pack pack' wrote"}};
-        }
-        return block;
-    }
+// The file that holds the block: the given one, or the folder packed into
+// `packed` beside the output.
+fs::path block_file(const BuildOptions& options, const fs::path& output_folder, ScratchFile& packed,
+                    BuildSummary& summary) {
+    if (!options.block.empty()) return options.block;
     PackOptions pack = options.pack;
     packed.path = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
                                                  std::to_string(process_id()));
     pack.output = packed.path;
     pack.depfile_target = options.output;
     summary.cache_problem = pack_folder(pack).cache_problem;
-    return read_whole_file(packed.path);
+    return packed.path;
+}
+
+// The launcher with the block of `path` read straight into its place: the
+// block is held once, as part of the launcher.
+struct LauncherImage {
+    std::string bytes;
+    uint64_t block_offset = 0;
+    uint64_t block_size = 0;
+};
+
+LauncherImage launcher_image(const BuildOptions& options, const std::string& stub, const std::string& stub_name,
+                             const IconImage& icon, const fs::path& path) {
+    std::error_code error;
+    const uint64_t planned = fs::file_size(path, error);
+    const CompletedStub completed =
+        complete_stub_around(stub, stub_name, bin_section_header_size + (error ? 0 : planned), icon);
+    std::string image = completed.head;
+    image.reserve(completed.tail_offset + completed.tail.size());
+    image += bin_section_header(planned, options.folder);
+    const size_t block_at = image.size();
+    if (std::string problem = append_file(path, true, UINT64_MAX, image); !problem.empty()) {
+        throw Failure{{shown(path) + ": " + problem}};
+    }
+    if (image.size() - block_at != planned || error) {
+        throw Failure{{shown(path) + ": changed while it was being read"}};
+    }
+    if (std::string_view(image).substr(block_at, 2) == "MZ") {
+        throw Failure{{shown(path) + ": a Windows executable (a launcher?), not a bin data block; "
+                                     "give the block that 'tarnwick-pack pack' wrote"}};
+    }
+    image.resize(completed.tail_offset, '\0');
+    image += completed.tail;
+    put_le(image, completed.checksum_at, image_checksum(image, completed.checksum_at));
+    return {std::move(image), block_at, planned};
+}
+
+// Whether `existing`, the launcher in place, is byte for byte what this
+// build would make: the stub, icon and folder give the same bytes around
+// the block it carries, and packing the folder would give that block.
+bool launcher_is_current(const BuildOptions& options, std::string_view existing, const std::string& stub,
+                         const std::string& stub_name, const IconImage& icon, const fs::path& output_folder) {
+    BlockLocation location;
+    try {
+        location = locate_block(existing, path_utf8(options.output));
+    } catch (Failure&) {
+        return false;
+    }
+    if (!location.in_executable) return false;
+    const CompletedStub completed =
+        complete_stub_around(stub, stub_name, bin_section_header_size + location.size, icon);
+    const std::string_view head = completed.head;
+    const uint64_t checksum_end = completed.checksum_at + 4;
+    const uint64_t block_end = location.offset + location.size;
+    if (existing.size() != completed.tail_offset + completed.tail.size() ||
+        location.offset != head.size() + bin_section_header_size ||
+        existing.substr(0, completed.checksum_at) != head.substr(0, completed.checksum_at) ||
+        existing.substr(checksum_end, head.size() - checksum_end) != head.substr(checksum_end) ||
+        existing.substr(head.size(), bin_section_header_size) != bin_section_header(location.size, options.folder) ||
+        existing.substr(block_end, completed.tail_offset - block_end).find_first_not_of('\0') != std::string_view::npos ||
+        existing.substr(completed.tail_offset) != completed.tail ||
+        le(existing, completed.checksum_at, 4) != image_checksum(existing, completed.checksum_at)) {
+        return false;
+    }
+    PackOptions pack = options.pack;
+    pack.output = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block");
+    pack.depfile_target = options.output;
+    return pack_is_current(pack, existing.substr(location.offset, location.size));
+}
+
+// Why the main program of the verified block in `image` cannot be started,
+// from the headers at the start of its decoded content; "" when it can.
+std::string main_program_problem_in(const Inspection& inspection) {
+    for (const EntryReport& report : inspection.entries) {
+        if (report.entry.path != inspection.block.exe_path) continue;
+        std::string start;
+        constexpr size_t enough = size_t{1} << 20;  // far beyond where linkers put the PE header
+        (void)decode_in_pieces(report.entry.stream, [&](std::string_view piece) {
+            if (start.size() < enough) start.append(piece.substr(0, enough - start.size()));
+        });
+        return main_program_problem(report.entry.path, start);
+    }
+    return "";
 }
 
 // `installed` under the share folder beside the packer, then `in_tree`
@@ -143,17 +223,35 @@ BuildSummary build_launcher(const BuildOptions& options) {
     BuildSummary summary;
     summary.stub = options.stub.empty() ? first_existing(stub_candidates(), "launcher stub", "--stub FILE") : options.stub;
     const std::string stub = read_whole_file(summary.stub);
+    const std::string stub_name = path_utf8(summary.stub);
     const fs::path icon_path =
         options.icon.empty() ? first_existing(default_icon_candidates(), "default icon", "--icon ICO") : options.icon;
     const IconImage icon = read_icon(read_whole_file(icon_path), path_utf8(icon_path));
     // Refuses a stub that cannot be completed before anything is packed.
-    (void)complete_stub(stub, path_utf8(summary.stub), bin_section_content("", options.folder), icon);
+    (void)complete_stub_around(stub, stub_name, bin_section_header_size, icon);
+
+    // The launcher in place is left untouched when it would not change: its
+    // time stamp then tells a build system that nothing did. It is let go
+    // before the new block is held.
+    std::string existing_digest;
+    if (existing_file(options.output).regular) {
+        std::string existing;
+        if (read_file(options.output, false, UINT64_MAX, existing).empty()) {
+            if (options.block.empty() && launcher_is_current(options, existing, stub, stub_name, icon, output_folder)) {
+                summary.unchanged = true;
+                summary.launcher_bytes = existing.size();
+                summary.block_bytes = locate_block(existing, path_utf8(options.output)).size;
+                summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                return summary;
+            }
+            existing_digest = sha256_hex(existing);
+        }
+    }
 
     ScratchFile packed;
-    std::string block = block_of(options, output_folder, packed, summary);
-    const std::string image =
-        complete_stub(stub, path_utf8(summary.stub), bin_section_content(block, options.folder), icon);
-    summary.block_bytes = block.size();
+    const LauncherImage made =
+        launcher_image(options, stub, stub_name, icon, block_file(options, output_folder, packed, summary));
+    const std::string& image = made.bytes;
     summary.launcher_bytes = image.size();
 
     // Read back as list and verify read a launcher, so that what is renamed
@@ -161,13 +259,18 @@ BuildSummary build_launcher(const BuildOptions& options) {
     const std::string name = path_utf8(options.output);
     std::vector<std::string> problems;
     if (options.verify) {
-        block.clear();
-        block.shrink_to_fit();
         Inspection inspection = inspect(image, name);
+        summary.block_bytes = inspection.location.size;
         problems = std::move(inspection.problems);
+        if (problems.empty()) {
+            if (std::string problem = main_program_problem_in(inspection); !problem.empty()) {
+                problems.push_back("main program " + printable(inspection.block.exe_path) + ": " + problem);
+            }
+        }
     } else {
         const BlockLocation location = locate_block(image, name);
-        if (std::string_view(image).substr(location.offset, location.size) != block) {
+        summary.block_bytes = location.size;
+        if (location.offset != made.block_offset || location.size != made.block_size) {
             problems.push_back("the block did not reach the launcher intact");
         }
         if (!location.folder_problem.empty()) problems.push_back(location.folder_problem);
@@ -177,8 +280,12 @@ BuildSummary build_launcher(const BuildOptions& options) {
         problems.push_back(shown(options.output) + ": refused: the launcher failed verification");
         throw Failure{problems};
     }
-    std::fwrite(image.data(), 1, image.size(), launcher.stream);
-    commit_output(launcher);
+    if (!existing_digest.empty() && sha256_hex(image) == existing_digest) {
+        summary.unchanged = true;
+    } else {
+        std::fwrite(image.data(), 1, image.size(), launcher.stream);
+        commit_output(launcher);
+    }
     summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return summary;
 }

@@ -25,6 +25,7 @@ struct BuildSummary {
     uint64_t launcher_bytes = 0;
     double seconds = 0;
     std::string cache_problem;  // why the stream cache could not be used; empty when it could
+    bool unchanged = false;     // the launcher in place held these bytes already and was left untouched
 };
 
 // Where a stub or the default icon is looked for, in order: beside the

@@ -423,7 +423,10 @@ int run_build(const std::vector<std::string>& raw) {
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
-    if (!quiet) {
+    if (!quiet && summary.unchanged) {
+        print(stderr, "tarnwick-pack: %s is up to date (%llu bytes of bin data), left untouched, %.2f s\n",
+              shown(options.output).c_str(), static_cast<unsigned long long>(summary.block_bytes), summary.seconds);
+    } else if (!quiet) {
         print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
               shown(options.output).c_str(), shown(summary.stub).c_str(),
               static_cast<unsigned long long>(summary.block_bytes),

@@ -46,6 +46,12 @@ inline constexpr std::string_view read_not_regular = "not a regular file";
 inline constexpr std::string_view read_too_large = "too large";
 std::string read_file(const std::filesystem::path& path, bool follow_link, uint64_t limit, std::string& content);
 
+// As read_file, but the file's bytes go after the bytes `content` already
+// holds, into the room it has reserved first: a caller that reserved room
+// for the whole file holds it once. On failure `content` is cut back to what
+// it held before.
+std::string append_file(const std::filesystem::path& path, bool follow_link, uint64_t limit, std::string& content);
+
 // What is at `path` now, a link not followed.
 struct ExistingFile {
     bool exists = false;

@@ -59,6 +59,12 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
 }
 
 std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+    content.clear();
+    return append_file(path, follow_link, limit, content);
+}
+
+std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+    const size_t kept = content.size();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
     if (fd < 0) return "cannot open: " + error_text(errno);
     std::string problem;
@@ -71,24 +77,24 @@ std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, st
         problem = read_too_large;
     }
     // Read until the end, whatever the size said: the file may be changing.
-    content.assign(problem.empty() ? static_cast<size_t>(info.st_size) + 1 : 0, '\0');
+    content.resize(problem.empty() ? kept + static_cast<size_t>(info.st_size) + 1 : kept, '\0');
     size_t size = 0;
     while (problem.empty()) {
-        if (size == content.size()) {
+        if (kept + size == content.size()) {
             if (size > limit) {
                 problem = read_too_large;
                 break;
             }
-            content.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{size} * 2, limit) + 1));
+            content.resize(kept + static_cast<size_t>(std::min<uint64_t>(uint64_t{size} * 2, limit) + 1));
         }
-        ssize_t got = read(fd, content.data() + size, content.size() - size);
+        ssize_t got = read(fd, content.data() + kept + size, content.size() - kept - size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) problem = "cannot read: " + error_text(errno);
         if (got <= 0) break;
         size += static_cast<size_t>(got);
     }
     close(fd);
-    content.resize(problem.empty() ? size : 0);
+    content.resize(problem.empty() ? kept + size : kept);
     return problem;
 }
 

@@ -107,6 +107,11 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
 
 std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
     content.clear();
+    return append_file(path, follow_link, limit, content);
+}
+
+std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+    const size_t kept = content.size();
     Handle file;
     file.handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING,
@@ -125,26 +130,26 @@ std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, st
     if (!GetFileSizeEx(file.handle, &size)) return "cannot read: " + last_error_text();
     if (static_cast<uint64_t>(size.QuadPart) > limit) return std::string(read_too_large);
     // Read until the end, whatever the size said: the file may be changing.
-    content.assign(static_cast<size_t>(size.QuadPart) + 1, '\0');
+    content.resize(kept + static_cast<size_t>(size.QuadPart) + 1, '\0');
     size_t done = 0;
     for (;;) {
-        if (done == content.size()) {
+        if (kept + done == content.size()) {
             if (done > limit) {
-                content.clear();
+                content.resize(kept);
                 return std::string(read_too_large);
             }
-            content.resize(static_cast<size_t>(std::min<uint64_t>(uint64_t{done} * 2, limit) + 1));
+            content.resize(kept + static_cast<size_t>(std::min<uint64_t>(uint64_t{done} * 2, limit) + 1));
         }
         DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 30));
-        if (!ReadFile(file.handle, content.data() + done, want, &got, nullptr)) {
-            content.clear();
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - kept - done, 1u << 30));
+        if (!ReadFile(file.handle, content.data() + kept + done, want, &got, nullptr)) {
+            content.resize(kept);
             return "cannot read: " + last_error_text();
         }
         if (got == 0) break;
         done += got;
     }
-    content.resize(done);
+    content.resize(kept + done);
     return "";
 }
 

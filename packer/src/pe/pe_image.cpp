@@ -99,8 +99,8 @@ uint32_t image_checksum(std::string_view file, uint64_t checksum_at) {
     return static_cast<uint32_t>(sum + file.size());
 }
 
-std::string complete_stub(std::string_view stub, const std::string& stub_name, std::string_view section_content,
-                          const IconImage& icon) {
+CompletedStub complete_stub_around(std::string_view stub, const std::string& stub_name, uint64_t content_size,
+                                   const IconImage& icon) {
     if (stub.substr(0, 2) != "MZ") bad_stub(stub_name, "not a Windows executable, so not a launcher stub");
     const PeImage image = read_pe_image(stub, stub_name);
     if (image.magic != 0x20B || image.directories.size() <= base_relocation_directory ||
@@ -187,9 +187,9 @@ std::string complete_stub(std::string_view stub, const std::string& stub_name, s
 
     // The new layout, in the file and in memory.
     PeSection block = old_block;
-    block.virtual_size = static_cast<uint32_t>(section_content.size());
+    block.virtual_size = static_cast<uint32_t>(content_size);
     block.raw_offset = static_cast<uint32_t>(round_up(kept_end, std::max(page_size, file_alignment)));
-    block.raw_size = static_cast<uint32_t>(round_up(section_content.size(), file_alignment));
+    block.raw_size = static_cast<uint32_t>(round_up(content_size, file_alignment));
     PeSection resources;
     resources.name = ".rsrc";
     resources.characteristics = old_resources ? old_resources->characteristics : 0x40000040;
@@ -199,8 +199,7 @@ std::string complete_stub(std::string_view stub, const std::string& stub_name, s
     resources.virtual_size = static_cast<uint32_t>(resource_content.size());
     resources.raw_offset = block.raw_offset + block.raw_size;
     resources.raw_size = static_cast<uint32_t>(round_up(resource_content.size(), file_alignment));
-    std::vector<std::pair<PeSection, std::string_view>> moved = {{block, section_content},
-                                                                  {resources, resource_content}};
+    std::vector<std::pair<PeSection, std::string_view>> moved = {{block, {}}, {resources, resource_content}};
     if (old_relocations != nullptr) {
         PeSection relocations = *old_relocations;
         relocations.virtual_address = static_cast<uint32_t>(
@@ -219,33 +218,49 @@ std::string complete_stub(std::string_view stub, const std::string& stub_name, s
         bad_stub(stub_name, "the launcher would be larger than a Windows executable can be (4 GiB)");
     }
 
-    std::string out(stub.substr(0, kept_end));
-    out.resize(file_end, '\0');
+    CompletedStub out;
+    out.head = std::string(stub.substr(0, kept_end));
+    out.head.resize(block.raw_offset, '\0');
+    out.content_size = content_size;
+    out.tail_offset = resources.raw_offset;
+    out.tail.assign(file_end - out.tail_offset, '\0');
     int64_t initialized_change = 0;
     for (size_t i = block_index; i < image.sections.size(); ++i) {
         if (image.sections[i].characteristics & initialized_data) initialized_change -= image.sections[i].raw_size;
     }
     for (size_t i = 0; i < moved.size(); ++i) {
         const auto& [section, content] = moved[i];
-        out.replace(section.raw_offset, content.size(), content);
-        write_section_header(out, image.section_table + 40 * (block_index + i), section);
+        if (i > 0) out.tail.replace(section.raw_offset - out.tail_offset, content.size(), content);
+        write_section_header(out.head, image.section_table + 40 * (block_index + i), section);
         if (section.characteristics & initialized_data) initialized_change += section.raw_size;
     }
-    out[image.pe + 6] = static_cast<char>(section_count);
-    out[image.pe + 7] = static_cast<char>(section_count >> 8);
+    std::string& head = out.head;
+    head[image.pe + 6] = static_cast<char>(section_count);
+    head[image.pe + 7] = static_cast<char>(section_count >> 8);
     const uint64_t initialized_at = image.optional + size_of_initialized_data_at;
-    put_le(out, initialized_at, static_cast<uint32_t>(int64_t{le(stub, initialized_at, 4)} + initialized_change));
-    put_le(out, image.optional + size_of_image_at, static_cast<uint32_t>(image_end));
+    put_le(head, initialized_at, static_cast<uint32_t>(int64_t{le(stub, initialized_at, 4)} + initialized_change));
+    put_le(head, image.optional + size_of_image_at, static_cast<uint32_t>(image_end));
     const uint64_t directories = image.optional + 112;
-    put_le(out, directories + 8 * resource_directory, resources.virtual_address);
-    put_le(out, directories + 8 * resource_directory + 4, resources.virtual_size);
+    put_le(head, directories + 8 * resource_directory, resources.virtual_address);
+    put_le(head, directories + 8 * resource_directory + 4, resources.virtual_size);
     if (old_relocation_directory.size != 0) {
         const PeSection& relocations = moved.back().first;
-        put_le(out, directories + 8 * base_relocation_directory,
+        put_le(head, directories + 8 * base_relocation_directory,
                relocations.virtual_address + (old_relocation_directory.rva - old_relocations->virtual_address));
     }
-    const uint64_t checksum_at = checksum_offset(image);
-    put_le(out, checksum_at, image_checksum(out, checksum_at));
+    out.checksum_at = checksum_offset(image);
+    put_le(head, out.checksum_at, 0);
+    return out;
+}
+
+std::string complete_stub(std::string_view stub, const std::string& stub_name, std::string_view section_content,
+                          const IconImage& icon) {
+    const CompletedStub completed = complete_stub_around(stub, stub_name, section_content.size(), icon);
+    std::string out = completed.head;
+    out += section_content;
+    out.resize(completed.tail_offset, '\0');
+    out += completed.tail;
+    put_le(out, completed.checksum_at, image_checksum(out, completed.checksum_at));
     return out;
 }
 

@@ -62,4 +62,19 @@ uint32_t image_checksum(std::string_view file, uint64_t checksum_at);
 std::string complete_stub(std::string_view stub, const std::string& stub_name, std::string_view section_content,
                           const IconImage& icon);
 
+// complete_stub in pieces, for a section content of `content_size` bytes
+// that the caller puts in place: the launcher is `head`, the content, zero
+// bytes up to `tail_offset`, then `tail`, with the checksum (zero in `head`)
+// computed over the whole and written at `checksum_at`. Throws as
+// complete_stub does.
+struct CompletedStub {
+    std::string head;
+    uint64_t content_size = 0;
+    uint64_t tail_offset = 0;
+    std::string tail;
+    uint64_t checksum_at = 0;
+};
+CompletedStub complete_stub_around(std::string_view stub, const std::string& stub_name, uint64_t content_size,
+                                   const IconImage& icon);
+
 }  // namespace tarnwick::pack

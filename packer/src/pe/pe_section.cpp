@@ -79,16 +79,19 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
     return location;
 }
 
-std::string bin_section_content(std::string_view block, std::string_view folder) {
+std::string bin_section_header(uint64_t block_size, std::string_view folder) {
     std::string out(bin_section_header_size, '\0');
-    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(static_cast<uint64_t>(block.size()) >> (8 * i));
+    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(block_size >> (8 * i));
     const std::u16string units = utf8_to_utf16_lossy(reinterpret_cast<const uint8_t*>(folder.data()), folder.size());
     for (size_t i = 0; i < units.size() && i + 1 < folder_name_units; ++i) {
         out[8 + 2 * i] = static_cast<char>(units[i]);
         out[9 + 2 * i] = static_cast<char>(units[i] >> 8);
     }
-    out += block;
     return out;
+}
+
+std::string bin_section_content(std::string_view block, std::string_view folder) {
+    return bin_section_header(block.size(), folder) + std::string(block);
 }
 
 std::string with_block_on_page_boundary(std::string_view file, const std::string& name) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ struct BlockLocation {
 // What a launcher's .tnwbin section holds for `block` and the application
 // folder `folder` (valid UTF-8 that passes name_problem; empty: the default).
 std::string bin_section_content(std::string_view block, std::string_view folder);
+
+// The first 520 bytes of that content, for a block of `block_size` bytes.
+std::string bin_section_header(uint64_t block_size, std::string_view folder);
 
 // A file that begins with "MZ" is taken for a Windows executable: its block
 // and folder are read from its section ".tnwbin" as above. Anything else is
