@@ -10,10 +10,14 @@
 #
 # APP_DIR: the block is packed from every file under <dir>; MAIN is the main
 # program's path relative to <dir>; QUALITY and WINDOW are pack's Brotli
-# settings. The launcher is made again when a file of the folder changes and
-# when a file is added or removed (pack's depfile names every file and
-# every folder, and a folder's time stamp changes with its entries). DEPENDS
-# names targets or files that fill the folder, so that they are built first.
+# settings. `tarnwick-pack build` runs at every build and decides by content,
+# not by time stamps: it compares the folder's names and digests, the stub,
+# the icon and the settings with what the launcher in place carries, makes
+# the launcher again when anything differs (also a file restored with an
+# older time stamp, as `cp -p`, `unzip` or `rsync -t` do) and otherwise
+# leaves it untouched, its time stamp included, so that what depends on it
+# is not made again. DEPENDS names targets or files that fill the folder, so
+# that they are built first.
 #
 # BIN_DATA: the block that `tarnwick-pack pack` wrote. It is verified (every
 # stream decoded, every digest compared) unless VERIFY OFF, which only
@@ -82,21 +86,26 @@ function(tarnwick_add_launcher target)
 
     if(ARG_APP_DIR)
         get_filename_component(app_dir "${ARG_APP_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-        set(depfile "${CMAKE_CURRENT_BINARY_DIR}/${target}.d")
         if(DEFINED ARG_QUALITY)
             list(APPEND options --quality "${ARG_QUALITY}")
         endif()
         if(DEFINED ARG_WINDOW)
             list(APPEND options --window "${ARG_WINDOW}")
         endif()
+        # Never made, so the command runs at every build; the launcher is
+        # declared as a by-product, which Ninja checks again after the run
+        # (restat), so an untouched launcher makes nothing after it run.
+        set(always "${CMAKE_CURRENT_BINARY_DIR}/${target}.always")
+        set_property(SOURCE "${always}" PROPERTY SYMBOLIC TRUE)
         add_custom_command(
-            OUTPUT "${output}"
-            COMMAND "${TARNWICK_PACK}" build "${app_dir}" --main "${ARG_MAIN}" ${options} --depfile "${depfile}"
+            OUTPUT "${always}"
+            BYPRODUCTS "${output}"
+            COMMAND "${TARNWICK_PACK}" build "${app_dir}" --main "${ARG_MAIN}" ${options}
                     --cache "${CMAKE_CURRENT_BINARY_DIR}/${target}.stream-cache"
-            DEPFILE "${depfile}"
             DEPENDS ${depends} ${ARG_DEPENDS}
-            COMMENT "Packing ${app_dir} into the launcher ${target}.exe"
+            COMMENT "Packing ${app_dir} into the launcher ${target}.exe (unless it carries the folder already)"
             VERBATIM)
+        set(target_depends "${always}")
     else()
         get_filename_component(bin_data "${ARG_BIN_DATA}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
         if(DEFINED ARG_VERIFY AND NOT ARG_VERIFY)
@@ -108,8 +117,9 @@ function(tarnwick_add_launcher target)
             DEPENDS ${depends} "${bin_data}"
             COMMENT "Making the launcher ${target}.exe"
             VERBATIM)
+        set(target_depends "${output}")
     endif()
-    add_custom_target(${target} ALL DEPENDS "${output}")
+    add_custom_target(${target} ALL DEPENDS "${target_depends}")
     if(TARGET tarnwick-stub)
         # This source tree's own build: the stub is made first.
         add_dependencies(${target} tarnwick-stub)

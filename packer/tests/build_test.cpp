@@ -2,6 +2,8 @@
 // consistent, and every refusal before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "bin_block.h"
@@ -84,6 +86,64 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
     EXPECT_EQ(image.directories[5].rva, image.sections[3].virtual_address);
     EXPECT_EQ(launcher.substr(image.sections[3].raw_offset, 8), std::string("\0\x10\0\0\x08\0\0\0", 8));
     EXPECT_EQ(launcher.substr(image.sections[0].raw_offset, 4), "code");
+}
+
+// Each step changes something (or nothing) and builds again; the launcher
+// must then be the one a fresh build makes, and rewritten only when its
+// bytes changed, whatever the time stamps say.
+TEST(Build, ALauncherIsMadeAgainExactlyWhenItsBytesWouldChange) {
+    BuildDir b;
+    const fs::path out = b.dir.path / "out.exe";
+    const std::vector<std::string> folder_build = with({"app", "--main", "tarnwick.exe", "-o", "out.exe"});
+    ASSERT_EQ(b.build(folder_build).status, 0);
+    const fs::file_time_type long_ago = fs::last_write_time(out) - std::chrono::hours(24);
+    auto restored = [&](const char* relative, const std::string& content) {
+        write_file(b.dir.path / "app" / relative, content);
+        fs::last_write_time(b.dir.path / "app" / relative, long_ago - std::chrono::hours(1));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> args;
+        bool rewritten;
+    } steps[] = {
+        {"nothing changed", [] {}, folder_build, false},
+        {"a file restored with an older time stamp", [&] { restored("data/a.txt", std::string(2000, 'b')); },
+         folder_build, true},
+        {"nothing changed since", [] {}, folder_build, false},
+        {"another application folder", [] {}, with({"app", "--main", "tarnwick.exe", "-o", "out.exe", "--folder", "X"}),
+         true},
+        {"the main program restored with an older time stamp",
+         [&] { restored("tarnwick.exe", windows_program(noise(3000, 6))); }, folder_build, true},
+        {"a file added", [&] { write_file(b.dir.path / "app/data/b.txt", "b"); }, folder_build, true},
+        {"nothing changed, without the stream cache", [] {},
+         with({"app", "--main", "tarnwick.exe", "-o", "out.exe", "--no-cache"}), false},
+        {"a file removed", [&] { fs::remove(b.dir.path / "app/data/b.txt"); }, folder_build, true},
+        {"the block of the launcher in place", [] {}, with({"--block", "app.bin", "-o", "out.exe"}), false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (std::string(step.name) == "the block of the launcher in place") {
+            ASSERT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, b.dir.path).status, 0);
+        }
+        step.change();
+        const std::string before = read_file(out);
+        fs::last_write_time(out, long_ago);
+        RunResult run = b.build(step.args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> fresh_args = step.args;
+        std::replace(fresh_args.begin(), fresh_args.end(), std::string("out.exe"), std::string("fresh.exe"));
+        ASSERT_EQ(b.build(fresh_args).status, 0);
+        EXPECT_TRUE(read_file(out) == read_file(b.dir.path / "fresh.exe"));
+        fs::remove(b.dir.path / "fresh.exe");
+        EXPECT_EQ(read_file(out) != before, step.rewritten);
+        EXPECT_EQ(fs::last_write_time(out) != long_ago, step.rewritten);
+        if (!step.rewritten) EXPECT_NE(run.err.find("tarnwick-pack: out.exe is up to date"), std::string::npos) << run.err;
+        for (const fs::directory_entry& entry : fs::directory_iterator(b.dir.path)) {
+            EXPECT_EQ(entry.path().filename().native().find(".out.exe"), std::string::npos) << entry.path();
+            EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
+        }
+    }
 }
 
 TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
