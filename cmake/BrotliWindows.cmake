@@ -28,7 +28,7 @@ else()
             -DBROTLI_DISABLE_TESTS=ON
             # The launcher carries the static dictionary compressed and hands
             # it to the decoder (libs/portable/src/decoder_dictionary.cpp).
-            "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections -DBROTLI_EXTERNAL_DICTIONARY_DATA"
+            "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections -DBROTLI_EXTERNAL_DICTIONARY_DATA ${TARNWICK_PATH_MAPS}"
         BUILD_COMMAND ${CMAKE_COMMAND} --build . --target brotlidec-static brotlicommon-static
         INSTALL_COMMAND ${CMAKE_COMMAND} -E make_directory <INSTALL_DIR>/lib <INSTALL_DIR>/include
             COMMAND ${CMAKE_COMMAND} -E copy libbrotlidec-static.a libbrotlicommon-static.a <INSTALL_DIR>/lib
@@ -66,6 +66,7 @@ else()
             "-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}"
             -DCMAKE_BUILD_TYPE=Release
             -DBROTLI_DISABLE_TESTS=ON
+            "-DCMAKE_C_FLAGS=${TARNWICK_PATH_MAPS}"
         BUILD_COMMAND ${CMAKE_COMMAND} --build . --target brotlienc-static brotlidec-static brotlicommon-static
         INSTALL_COMMAND ${CMAKE_COMMAND} -E make_directory <INSTALL_DIR>/lib <INSTALL_DIR>/include
             COMMAND ${CMAKE_COMMAND} -E copy ${TARNWICK_BROTLI_TOOL_LIBS} <INSTALL_DIR>/lib
