@@ -105,5 +105,10 @@ set(CPACK_TARNWICK_LINUX_NAME "tarnwick-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_
 set(CPACK_TARNWICK_WINDOWS_NAME "tarnwick-${PROJECT_VERSION}-windows-x64")
 set(CPACK_TARNWICK_HOST_BUILD "${CMAKE_BINARY_DIR}")
 set(CPACK_TARNWICK_LICENSE "${_tarnwick_license}")
+# The archives date their files SOURCE_DATE_EPOCH when it is set (cpack
+# honours it), else by the commit the tree was configured at, so that the
+# same source gives the same archives.
+execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE CPACK_TARNWICK_SOURCE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/cmake/TarnwickCPackArchives.cmake")
 include(CPack)
