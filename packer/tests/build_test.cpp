@@ -138,7 +138,9 @@ TEST(Build, ALauncherIsMadeAgainExactlyWhenItsBytesWouldChange) {
         fs::remove(b.dir.path / "fresh.exe");
         EXPECT_EQ(read_file(out) != before, step.rewritten);
         EXPECT_EQ(fs::last_write_time(out) != long_ago, step.rewritten);
-        if (!step.rewritten) EXPECT_NE(run.err.find("tarnwick-pack: out.exe is up to date"), std::string::npos) << run.err;
+        if (!step.rewritten) {
+            EXPECT_NE(run.err.find("tarnwick-pack: out.exe is up to date"), std::string::npos) << run.err;
+        }
         for (const fs::directory_entry& entry : fs::directory_iterator(b.dir.path)) {
             EXPECT_EQ(entry.path().filename().native().find(".out.exe"), std::string::npos) << entry.path();
             EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
