@@ -23,6 +23,7 @@ else()
     set(CPACK_PACKAGE_FILE_NAME "${CPACK_TARNWICK_LINUX_NAME}")
     set(CPACK_INSTALL_CMAKE_PROJECTS
         "${CPACK_TARNWICK_HOST_BUILD};tarnwick;ALL;/"
+        "${CPACK_TARNWICK_HOST_BUILD};tarnwick;linux_archive;/"
         "${_build};tarnwick;ALL;/")
 endif()
 unset(_build)

@@ -90,6 +90,17 @@ endif()
 
 install(TARGETS tarnwick-pack RUNTIME DESTINATION bin)
 tarnwick_install_package()
+# The packer carries OpenSSL's crypto library, whose licence goes with it.
+install(FILES /usr/share/doc/libssl-dev/copyright DESTINATION ${_tarnwick_doc}/openssl)
+# The archive's own README, at its top, in the archive only.
+set(TARNWICK_OLDEST_GLIBC "2.36" CACHE STRING
+    "The oldest glibc that the Linux packer runs with (its highest GLIBC_ symbol version), named in its README")
+set(TARNWICK_README_LICENSE_ROW "")
+if(EXISTS "${_tarnwick_license}")
+    set(TARNWICK_README_LICENSE_ROW "  share/doc/tarnwick/LICENSE           the licence of tarnwick\n")
+endif()
+configure_file("${CMAKE_SOURCE_DIR}/packaging/README-linux.txt" "${CMAKE_BINARY_DIR}/package/README-linux.txt" @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/package/README-linux.txt" DESTINATION . COMPONENT linux_archive EXCLUDE_FROM_ALL)
 
 set(TARNWICK_WINDOWS_BUILD "${CMAKE_SOURCE_DIR}/build/windows" CACHE PATH
     "The configured Windows build whose files the release archives (cpack) carry")

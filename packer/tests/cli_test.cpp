@@ -184,7 +184,8 @@ TEST(CommandLine, ErrorsNameTheProblemAndLeaveNoOutput) {
 // options, so each gives the bytes of the first.
 TEST(CommandLine, TakesTheGnuFormsOfOptions) {
     TempDir dir;
-    add(dir.path, "tarnwick.exe", std::string(20000, 'a') + "some text that compresses " + std::string(20000, 'b'));
+    add(dir.path, "tarnwick.exe",
+        windows_program(std::string(20000, 'a') + "some text that compresses " + std::string(20000, 'b')));
     add(dir.path, "sub/data.txt", "a line of text, a line of text, a line of text\n");
     const std::vector<std::vector<std::string>> spellings = {
         {"pack", "app", "--main=tarnwick.exe", "--output=out.bin", "--quality=3", "--window=18", "--jobs=2",
