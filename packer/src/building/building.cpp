@@ -105,14 +105,14 @@ LauncherImage launcher_image(const BuildOptions& options, const std::string& stu
 bool launcher_is_current(const BuildOptions& options, std::string_view existing, const std::string& stub,
                          const std::string& stub_name, const IconImage& icon, const fs::path& output_folder) {
     BlockLocation location;
+    CompletedStub completed;
     try {
         location = locate_block(existing, path_utf8(options.output));
+        if (!location.in_executable) return false;
+        completed = complete_stub_around(stub, stub_name, bin_section_header_size + location.size, icon);
     } catch (Failure&) {
         return false;
     }
-    if (!location.in_executable) return false;
-    const CompletedStub completed =
-        complete_stub_around(stub, stub_name, bin_section_header_size + location.size, icon);
     const std::string_view head = completed.head;
     const uint64_t checksum_end = completed.checksum_at + 4;
     const uint64_t block_end = location.offset + location.size;
