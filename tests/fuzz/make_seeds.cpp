@@ -129,6 +129,23 @@ void round_trip_seeds(const fs::path& root) {
     seeds.add(noise(6000) + '\x00');
 }
 
+// The first byte picks the name (0: m.exe, 2: m.dll), the rest is the file.
+void main_program_seeds(const fs::path& root) {
+    Seeds seeds(root, "main_program_fuzz");
+    std::string program(0x40 + 24, '\0');
+    program.replace(0, 2, "MZ");
+    program[0x3C] = 0x40;
+    program.replace(0x40, 4, std::string("PE\0\0", 4));
+    program[0x40 + 22] = 0x22;
+    std::string library = program;
+    library[0x40 + 23] = 0x20;
+    seeds.add('\0' + program + noise(200));
+    seeds.add('\0' + library);
+    seeds.add('\2' + program);
+    seeds.add('\0' + program.substr(0, 0x50));
+    seeds.add(std::string("\0MZ"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +159,7 @@ int main(int argc, char** argv) {
         command_line_seeds(root);
         stream_seeds(root);
         round_trip_seeds(root);
+        main_program_seeds(root);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make_seeds: %s\n", error.what());
         return 1;
