@@ -1,13 +1,48 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <new>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
 
 #include "host/digest.h"
 #include "host/text_display.h"
 
 namespace tarnwick::pack {
 namespace {
+
+// BCrypt's entry points in the System32 copy; all set once
+// load_digest_library succeeded.
+struct Bcrypt {
+    decltype(&BCryptOpenAlgorithmProvider) open_algorithm_provider = nullptr;
+    decltype(&BCryptCloseAlgorithmProvider) close_algorithm_provider = nullptr;
+    decltype(&BCryptCreateHash) create_hash = nullptr;
+    decltype(&BCryptHashData) hash_data = nullptr;
+    decltype(&BCryptFinishHash) finish_hash = nullptr;
+    decltype(&BCryptDestroyHash) destroy_hash = nullptr;
+};
+
+Bcrypt bcrypt;
+
+template <class Function>
+void look_up(HMODULE module, const char* name, Function& function) {
+    // Through the generic function type, which GCC accepts as a cast between
+    // unrelated function types.
+    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    if (function == nullptr) {
+        throw std::runtime_error("bcrypt.dll in System32 has no " + std::string(name) + " (error " +
+                                 std::to_string(GetLastError()) + ")");
+    }
+}
+
+// A digest whose call failed must never come out as a digest.
+void check(NTSTATUS status, const char* call) {
+    if (BCRYPT_SUCCESS(status)) return;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
+    throw std::runtime_error(std::string("digest failed: ") + call + " returned " + code);
+}
 
 // One hash object and its algorithm provider, released together.
 struct Hash {
@@ -17,17 +52,20 @@ struct Hash {
 
 void release(Hash* hash) {
     if (hash == nullptr) return;
-    if (hash->hash != nullptr) BCryptDestroyHash(hash->hash);
-    if (hash->algorithm != nullptr) BCryptCloseAlgorithmProvider(hash->algorithm, 0);
+    if (hash->hash != nullptr) bcrypt.destroy_hash(hash->hash);
+    if (hash->algorithm != nullptr) bcrypt.close_algorithm_provider(hash->algorithm, 0);
     delete hash;
 }
 
 Hash* open_hash(const wchar_t* algorithm) {
+    if (bcrypt.create_hash == nullptr) throw std::logic_error("digest used before load_digest_library");
     Hash* hash = new Hash;
-    if (BCryptOpenAlgorithmProvider(&hash->algorithm, algorithm, nullptr, 0) < 0 ||
-        BCryptCreateHash(hash->algorithm, &hash->hash, nullptr, 0, nullptr, 0, 0) < 0) {
+    try {
+        check(bcrypt.open_algorithm_provider(&hash->algorithm, algorithm, nullptr, 0), "BCryptOpenAlgorithmProvider");
+        check(bcrypt.create_hash(hash->algorithm, &hash->hash, nullptr, 0, nullptr, 0, 0), "BCryptCreateHash");
+    } catch (...) {
         release(hash);
-        throw std::bad_alloc();
+        throw;
     }
     return hash;
 }
@@ -36,25 +74,51 @@ Hash* open_hash(const wchar_t* algorithm) {
 void add(Hash* hash, std::string_view piece) {
     while (!piece.empty()) {
         const ULONG step = static_cast<ULONG>(std::min<size_t>(piece.size(), 1u << 30));
-        BCryptHashData(hash->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data())), step, 0);
+        check(bcrypt.hash_data(hash->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(piece.data())), step, 0),
+              "BCryptHashData");
         piece.remove_prefix(step);
     }
 }
 
+// Releases the hash whether or not the digest came out.
 std::string finish(Hash* hash, ULONG size) {
     unsigned char digest[64];
-    BCryptFinishHash(hash->hash, digest, size, 0);
+    const NTSTATUS status = bcrypt.finish_hash(hash->hash, digest, size, 0);
     release(hash);
+    check(status, "BCryptFinishHash");
     return hex_of(digest, size);
 }
 
 std::string digest_hex(std::string_view content, const wchar_t* algorithm, ULONG size) {
     Hash* hash = open_hash(algorithm);
-    add(hash, content);
+    try {
+        add(hash, content);
+    } catch (...) {
+        release(hash);
+        throw;
+    }
     return finish(hash, size);
 }
 
 }  // namespace
+
+void load_digest_library() {
+    if (bcrypt.create_hash != nullptr) return;
+    HMODULE module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) {
+        throw std::runtime_error("cannot load bcrypt.dll from System32 (error " + std::to_string(GetLastError()) +
+                                 ")");
+    }
+    // The module stays loaded for the rest of the process.
+    Bcrypt found;
+    look_up(module, "BCryptOpenAlgorithmProvider", found.open_algorithm_provider);
+    look_up(module, "BCryptCloseAlgorithmProvider", found.close_algorithm_provider);
+    look_up(module, "BCryptCreateHash", found.create_hash);
+    look_up(module, "BCryptHashData", found.hash_data);
+    look_up(module, "BCryptFinishHash", found.finish_hash);
+    look_up(module, "BCryptDestroyHash", found.destroy_hash);
+    bcrypt = found;
+}
 
 std::string md5_hex(std::string_view content) { return digest_hex(content, BCRYPT_MD5_ALGORITHM, 16); }
 
