@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 
 #include "platform.h"
+#include "win32_bcrypt.h"
 #include "win32_util.h"
 
 namespace tarnwick {
@@ -16,24 +17,7 @@ using win32::last_error;
 // BCryptHashData counts its input in a ULONG.
 constexpr size_t max_hash_step = 0x40000000;
 
-// BCrypt's entry points in the System32 copy; all set, or all null.
-struct Bcrypt {
-    decltype(&BCryptOpenAlgorithmProvider) open_algorithm_provider = nullptr;
-    decltype(&BCryptCreateHash) create_hash = nullptr;
-    decltype(&BCryptHashData) hash_data = nullptr;
-    decltype(&BCryptFinishHash) finish_hash = nullptr;
-    decltype(&BCryptDestroyHash) destroy_hash = nullptr;
-};
-
-Bcrypt bcrypt;
-
-template <class Function>
-bool look_up(HMODULE module, const char* name, Function& function) {
-    // Through the generic function type, which GCC accepts as a cast between
-    // unrelated function types.
-    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-    return function != nullptr;
-}
+win32::BcryptFunctions bcrypt;  // all null until load_system_libraries succeeded
 
 // One reusable hash object per process: the provider is costly to open, and
 // finishing a reusable hash starts it over, so that a file costs no create
@@ -61,20 +45,7 @@ SysError load_system_libraries() {
     // Before any load: whatever the runtime or a system library loads later
     // on the launcher's behalf is then looked for in System32 alone.
     if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return last_error();
-    HMODULE module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) return last_error();
-    Bcrypt found;
-    if (!look_up(module, "BCryptOpenAlgorithmProvider", found.open_algorithm_provider) ||
-        !look_up(module, "BCryptCreateHash", found.create_hash) ||
-        !look_up(module, "BCryptHashData", found.hash_data) ||
-        !look_up(module, "BCryptFinishHash", found.finish_hash) ||
-        !look_up(module, "BCryptDestroyHash", found.destroy_hash)) {
-        const SysError error = last_error();
-        FreeLibrary(module);
-        return error;
-    }
-    // The module stays loaded for the rest of the process.
-    bcrypt = found;
+    if (const DWORD error = win32::load_bcrypt(bcrypt)) return SysError{error};
     return SysError{};
 }
 

@@ -8,33 +8,12 @@
 
 #include "host/digest.h"
 #include "host/text_display.h"
+#include "win32_bcrypt.h"
 
 namespace tarnwick::pack {
 namespace {
 
-// BCrypt's entry points in the System32 copy; all set once
-// load_digest_library succeeded.
-struct Bcrypt {
-    decltype(&BCryptOpenAlgorithmProvider) open_algorithm_provider = nullptr;
-    decltype(&BCryptCloseAlgorithmProvider) close_algorithm_provider = nullptr;
-    decltype(&BCryptCreateHash) create_hash = nullptr;
-    decltype(&BCryptHashData) hash_data = nullptr;
-    decltype(&BCryptFinishHash) finish_hash = nullptr;
-    decltype(&BCryptDestroyHash) destroy_hash = nullptr;
-};
-
-Bcrypt bcrypt;
-
-template <class Function>
-void look_up(HMODULE module, const char* name, Function& function) {
-    // Through the generic function type, which GCC accepts as a cast between
-    // unrelated function types.
-    function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-    if (function == nullptr) {
-        throw std::runtime_error("bcrypt.dll in System32 has no " + std::string(name) + " (error " +
-                                 std::to_string(GetLastError()) + ")");
-    }
-}
+win32::BcryptFunctions bcrypt;  // all null until load_digest_library succeeded
 
 // A digest whose call failed must never come out as a digest.
 void check(NTSTATUS status, const char* call) {
@@ -104,20 +83,9 @@ std::string digest_hex(std::string_view content, const wchar_t* algorithm, ULONG
 
 void load_digest_library() {
     if (bcrypt.create_hash != nullptr) return;
-    HMODULE module = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) {
-        throw std::runtime_error("cannot load bcrypt.dll from System32 (error " + std::to_string(GetLastError()) +
-                                 ")");
+    if (const DWORD error = win32::load_bcrypt(bcrypt)) {
+        throw std::runtime_error("cannot load bcrypt.dll from System32 (error " + std::to_string(error) + ")");
     }
-    // The module stays loaded for the rest of the process.
-    Bcrypt found;
-    look_up(module, "BCryptOpenAlgorithmProvider", found.open_algorithm_provider);
-    look_up(module, "BCryptCloseAlgorithmProvider", found.close_algorithm_provider);
-    look_up(module, "BCryptCreateHash", found.create_hash);
-    look_up(module, "BCryptHashData", found.hash_data);
-    look_up(module, "BCryptFinishHash", found.finish_hash);
-    look_up(module, "BCryptDestroyHash", found.destroy_hash);
-    bcrypt = found;
 }
 
 std::string md5_hex(std::string_view content) { return digest_hex(content, BCRYPT_MD5_ALGORITHM, 16); }
