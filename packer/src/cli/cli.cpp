@@ -420,6 +420,8 @@ int run_build(const std::vector<std::string>& raw) {
     // Shown whatever -q says: the name changes what the launcher does.
     const std::string warning = mode_name_warning(path_utf8(options.output.filename()));
     if (!warning.empty()) print(stderr, "tarnwick-pack: warning: %s\n", warning.c_str());
+    const std::string folder_warning = shared_folder_warning(options.folder);
+    if (!folder_warning.empty()) print(stderr, "tarnwick-pack: warning: %s\n", folder_warning.c_str());
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
