@@ -636,7 +636,10 @@ int run_cli(int argc, char** argv) {
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "-h" || command == "--help") return print_help(tool_help);
-    if (command == "--version") return print_help("tarnwick-pack " TARNWICK_VERSION "\n");
+    if (command == "--version") {
+        return print_help("tarnwick-pack " TARNWICK_VERSION " (MIT licence; every launcher goes out with the notices "
+                          "of share/doc/tarnwick/NOTICES-launcher.txt)\n");
+    }
     if (command == "help") {
         if (rest.empty()) return print_help(tool_help);
         if (const char* text = help_for(rest[0])) return print_command_help(rest[0], text);
