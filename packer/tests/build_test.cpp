@@ -66,7 +66,7 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
 
     RunResult listed = run_tool({"list", "--json", "one.exe"}, b.dir.path);
     RunResult block = run_tool({"list", "--json", "app.bin"}, b.dir.path);
-    EXPECT_EQ(listed.out, block.out.substr(0, block.out.rfind("null")) + "\"My App\"\n}\n");
+    EXPECT_EQ(json_of(listed.out), as_launcher_listing(json_of(block.out), "one.exe", "My App"));
     RunResult verified = run_tool({"verify", "one.exe"}, b.dir.path);
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_NE(verified.out.find("folder My App\n"), std::string::npos) << verified.out;

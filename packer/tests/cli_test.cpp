@@ -62,7 +62,7 @@ std::vector<ErrorCase> error_cases() {
          "option '--jobs' needs a value"},
         {"cache and no cache", pack_with({"--cache", "c", "--no-cache"}), 2, "--cache and --no-cache exclude each other"},
         {"verify without FILE", {"verify"}, 2, "tarnwick-pack verify: missing FILE"},
-        {"verify with two files", {"verify", "a", "b"}, 2, "unexpected argument 'b'"},
+        {"align with two files", {"align", "a", "b"}, 2, "unexpected argument 'b'"},
         {"list with an unknown option", {"list", "--xml", "a"}, 2, "unknown option '--xml'"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
 
