@@ -20,22 +20,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return files;
 }
 
-// A test folder with a stub, an icon, a block and the folder it was packed from.
-struct BuildDir {
-    TempDir dir;
-    BuildDir() {
-        write_file(dir.path / "stub.exe", stub_image());
-        write_file(dir.path / "app.ico", ico_file({png_image()}));
-        write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(3000, 5));
-        write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
-        EXPECT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
-    }
-    RunResult build(std::vector<std::string> args) const {
-        args.insert(args.begin(), "build");
-        return run_tool(args, dir.path);
-    }
-};
-
 const std::vector<std::string> common = {"--stub", "stub.exe", "--icon", "app.ico"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& extra = common) {

@@ -10,22 +10,13 @@ namespace {
 
 using nlohmann::json;
 
-struct JsonDir {
-    TempDir dir;
-    JsonDir() {
-        write_file(dir.path / "stub.exe", stub_image());
-        write_file(dir.path / "app.ico", ico_file({png_image()}));
-        write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(3000, 5));
-        write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
-    }
-    // The sums that list --json gives for `file`.
-    json listed_totals(const std::string& file) const {
-        json listed = json_of(run_tool({"list", "--json", file}, dir.path).out);
-        return {{"entry_count", listed["entry_count"]},
-                {"decoded_bytes", listed["decoded_bytes"]},
-                {"compressed_bytes", listed["compressed_bytes"]}};
-    }
-};
+// The sums that list --json gives for `file`.
+json listed_totals(const fs::path& dir, const std::string& file) {
+    json listed = json_of(run_tool({"list", "--json", file}, dir).out);
+    return {{"entry_count", listed["entry_count"]},
+            {"decoded_bytes", listed["decoded_bytes"]},
+            {"compressed_bytes", listed["compressed_bytes"]}};
+}
 
 void expect_summary(const RunResult& run, const fs::path& dir, const std::string& output, const json& totals,
                     size_t cached_streams) {
@@ -42,14 +33,14 @@ void expect_summary(const RunResult& run, const fs::path& dir, const std::string
 }
 
 TEST(Json, PackAndBuildSummarizeWhatTheyWrote) {
-    JsonDir d;
-    const fs::path& dir = d.dir.path;
-    const std::vector<std::string> pack = {"pack", "app", "--main", "tarnwick.exe", "--json", "-o"};
+    BuildDir b;
+    const fs::path& dir = b.dir.path;
+    const std::vector<std::string> pack = {"pack", "app", "--main", "tarnwick.exe", "--json", "--cache", "fresh", "-o"};
     std::vector<std::string> cold = pack, warm = pack;
     cold.push_back("cold.bin");
     warm.push_back("warm.bin");
     RunResult cold_run = run_tool(cold, dir);
-    const json totals = d.listed_totals("cold.bin");
+    const json totals = listed_totals(dir, "cold.bin");
     EXPECT_EQ(totals["entry_count"], 2);
     EXPECT_EQ(totals["decoded_bytes"], 5002);
     expect_summary(cold_run, dir, "cold.bin", totals, 0);
@@ -57,7 +48,7 @@ TEST(Json, PackAndBuildSummarizeWhatTheyWrote) {
 
     const std::vector<std::string> stub = {"--stub", "stub.exe", "--icon", "app.ico", "--folder", "My App", "--json"};
     std::vector<std::string> from_folder = {"build", "app", "--main", "tarnwick.exe", "--no-cache", "-o", "one.exe"};
-    std::vector<std::string> from_block = {"build", "--block", "cold.bin", "-o", "two.exe"};
+    std::vector<std::string> from_block = {"build", "--block", "app.bin", "-o", "two.exe"};
     from_folder.insert(from_folder.end(), stub.begin(), stub.end());
     from_block.insert(from_block.end(), stub.begin(), stub.end());
     for (const auto& [args, output] : {std::pair{from_folder, "one.exe"}, std::pair{from_block, "two.exe"}}) {
@@ -65,7 +56,7 @@ TEST(Json, PackAndBuildSummarizeWhatTheyWrote) {
         RunResult run = run_tool(args, dir);
         expect_summary(run, dir, output, totals, 0);
         json summary = json_of(run.out);
-        EXPECT_EQ(summary["block_bytes"], read_file(dir / "cold.bin").size());
+        EXPECT_EQ(summary["block_bytes"], read_file(dir / "app.bin").size());
         EXPECT_EQ(summary["folder"], "My App");
         EXPECT_EQ(summary["stub"], "stub.exe");
     }

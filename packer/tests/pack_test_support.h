@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "pe/pe_section.h"
@@ -249,5 +250,22 @@ inline std::string ico_file(const std::vector<std::string>& images, uint16_t typ
     for (const std::string& image : images) out += image;
     return out;
 }
+
+// A test folder with a stub, an icon, a block (app.bin, packed with the
+// default cache) and the folder it was packed from (app).
+struct BuildDir {
+    TempDir dir;
+    BuildDir() {
+        write_file(dir.path / "stub.exe", stub_image());
+        write_file(dir.path / "app.ico", ico_file({png_image()}));
+        write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(3000, 5));
+        write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
+        EXPECT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
+    }
+    RunResult build(std::vector<std::string> args) const {
+        args.insert(args.begin(), "build");
+        return run_tool(args, dir.path);
+    }
+};
 
 }  // namespace tarnwick::pack::test
