@@ -611,36 +611,40 @@ StreamCache stream_cache_of(const PackOptions& options) {
 
 }  // namespace
 
-bool pack_is_current(const PackOptions& options, std::string_view block) {
+std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::string_view block) {
+    const Clock::time_point start = Clock::now();
     map_large_buffers_apart();
-    if (!options.use_cache || options.cache_dir.empty()) return false;
+    if (!options.use_cache || options.cache_dir.empty()) return std::nullopt;
     PackPlan plan;
     try {
         plan = plan_pack(options);
     } catch (Failure&) {
-        return false;
+        return std::nullopt;
     }
     const StreamCache cache = stream_cache_of(options);
     const std::vector<SourceFile>& files = plan.scan.files;
     const ParsedBlock parsed = parse_block(block);
     if (!plan.problems.empty() || !open_cache(cache).empty() || !parsed.layout_problem.empty() ||
         parsed.exe_path != plan.exe_path || parsed.entries.size() != files.size()) {
-        return false;
+        return std::nullopt;
     }
+    PackSummary summary;
     for (size_t i = 0; i < files.size(); ++i) {
         const ParsedEntry& entry = parsed.entries[i];
-        if (entry.path != files[i].stored_path) return false;
+        if (entry.path != files[i].stored_path) return std::nullopt;
         std::string content;
         try {
             content = read_source(files[i]);
         } catch (Failure&) {
-            return false;
+            return std::nullopt;
         }
-        if (md5_hex(content) != entry.md5) return false;
+        if (md5_hex(content) != entry.md5) return std::nullopt;
         // A pack would take the cached stream, so the block is current only
         // when it carries that stream.
         const std::optional<std::string> stream = cached_stream(cache, content, sha256_hex(content));
-        if (!stream || *stream != entry.stream) return false;
+        if (!stream || *stream != entry.stream) return std::nullopt;
+        summary.decoded_bytes += content.size();
+        summary.compressed_bytes += entry.stream.size();
     }
     if (!options.depfile.empty()) {
         OutputFile depfile;
@@ -649,7 +653,10 @@ bool pack_is_current(const PackOptions& options, std::string_view block) {
         std::fwrite(text.data(), 1, text.size(), depfile.stream);
         commit_output(depfile);
     }
-    return true;
+    summary.files = files.size();
+    summary.streams_from_cache = files.size();
+    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return summary;
 }
 
 PackSummary pack_folder(const PackOptions& options) {

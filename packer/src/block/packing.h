@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +78,10 @@ PackSummary pack_folder(const PackOptions& options);
 // folder passes every check, its main program and files (paths in order,
 // digests) are those of the block, and the stream cache holds, for each
 // file, a usable stream equal to the block's. Reads each file once. When it
-// would, writes the depfile as pack_folder does and returns true; otherwise
-// returns false with nothing written, also without a cache (so it never
-// compresses) and for any problem, which pack_folder then reports.
-bool pack_is_current(const PackOptions& options, std::string_view block);
+// would, writes the depfile as pack_folder does and returns the summary of
+// that pack (every stream from the cache); otherwise returns nothing with
+// nothing written, also without a cache (so it never compresses) and for
+// any problem, which pack_folder then reports.
+std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::string_view block);
 
 }  // namespace tarnwick::pack

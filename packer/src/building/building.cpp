@@ -1,6 +1,7 @@
 #include "building.h"
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 
@@ -51,6 +52,14 @@ bool inside_folder(const fs::path& folder, const fs::path& path) {
     return !error && folder_end == resolved_folder.end();
 }
 
+void take_counts(BuildSummary& summary, const PackSummary& packed) {
+    summary.counted = true;
+    summary.entries = packed.files;
+    summary.decoded_bytes = packed.decoded_bytes;
+    summary.compressed_bytes = packed.compressed_bytes;
+    summary.streams_from_cache = packed.streams_from_cache;
+}
+
 // The file that holds the block: the given one, or the folder packed into
 // `packed` beside the output.
 fs::path block_file(const BuildOptions& options, const fs::path& output_folder, ScratchFile& packed,
@@ -61,7 +70,9 @@ fs::path block_file(const BuildOptions& options, const fs::path& output_folder, 
                                                  std::to_string(process_id()));
     pack.output = packed.path;
     pack.depfile_target = options.output;
-    summary.cache_problem = pack_folder(pack).cache_problem;
+    const PackSummary packed_summary = pack_folder(pack);
+    summary.cache_problem = packed_summary.cache_problem;
+    take_counts(summary, packed_summary);
     return packed.path;
 }
 
@@ -99,19 +110,21 @@ LauncherImage launcher_image(const BuildOptions& options, const std::string& stu
     return {std::move(image), block_at, planned};
 }
 
-// Whether `existing`, the launcher in place, is byte for byte what this
-// build would make: the stub, icon and folder give the same bytes around
-// the block it carries, and packing the folder would give that block.
-bool launcher_is_current(const BuildOptions& options, std::string_view existing, const std::string& stub,
-                         const std::string& stub_name, const IconImage& icon, const fs::path& output_folder) {
+// When `existing`, the launcher in place, is byte for byte what this build
+// would make (the stub, icon and folder give the same bytes around the
+// block it carries, and packing the folder would give that block): the
+// summary of that pack.
+std::optional<PackSummary> unchanged_launcher(const BuildOptions& options, std::string_view existing,
+                                              const std::string& stub, const std::string& stub_name,
+                                              const IconImage& icon, const fs::path& output_folder) {
     BlockLocation location;
     CompletedStub completed;
     try {
         location = locate_block(existing, path_utf8(options.output));
-        if (!location.in_executable) return false;
+        if (!location.in_executable) return std::nullopt;
         completed = complete_stub_around(stub, stub_name, bin_section_header_size + location.size, icon);
     } catch (Failure&) {
-        return false;
+        return std::nullopt;
     }
     const std::string_view head = completed.head;
     const uint64_t checksum_end = completed.checksum_at + 4;
@@ -124,12 +137,12 @@ bool launcher_is_current(const BuildOptions& options, std::string_view existing,
         existing.substr(block_end, completed.tail_offset - block_end).find_first_not_of('\0') != std::string_view::npos ||
         existing.substr(completed.tail_offset) != completed.tail ||
         le(existing, completed.checksum_at, 4) != image_checksum(existing, completed.checksum_at)) {
-        return false;
+        return std::nullopt;
     }
     PackOptions pack = options.pack;
     pack.output = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block");
     pack.depfile_target = options.output;
-    return pack_is_current(pack, existing.substr(location.offset, location.size));
+    return unchanged_pack(pack, existing.substr(location.offset, location.size));
 }
 
 // Why the main program of the verified block in `image` cannot be started,
@@ -190,12 +203,23 @@ std::string mode_name_warning(const std::string& file_name) {
     return {};
 }
 
+std::string shared_folder_warning(const std::string& folder) {
+    if (!folder.empty()) return {};
+    return "no --folder: the launcher uses the shared folder \"" + std::string(default_folder) +
+           "\" under Local AppData, and --silent-install (or an ...install.exe name) of any launcher made "
+           "without --folder removes the files of all of them; give the application a folder of its own with "
+           "--folder NAME";
+}
+
 BuildSummary build_launcher(const BuildOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     if (!options.folder.empty()) {
         if (std::string problem = name_problem(options.folder); !problem.empty()) {
             throw Failure{{"--folder " + printable(options.folder) + ": " + problem +
                            " (the folder is one name that Windows can create under Local AppData)"}};
+        }
+        if (std::string problem = folder_name_problem(options.folder); !problem.empty()) {
+            throw Failure{{"--folder " + printable(options.folder) + ": " + problem}};
         }
     }
     // The output's folder must take the result before any work is done.
@@ -237,8 +261,13 @@ BuildSummary build_launcher(const BuildOptions& options) {
     if (existing_file(options.output).regular) {
         std::string existing;
         if (read_file(options.output, false, UINT64_MAX, existing).empty()) {
-            if (options.block.empty() && launcher_is_current(options, existing, stub, stub_name, icon, output_folder)) {
+            std::optional<PackSummary> unchanged;
+            if (options.block.empty()) {
+                unchanged = unchanged_launcher(options, existing, stub, stub_name, icon, output_folder);
+            }
+            if (unchanged) {
                 summary.unchanged = true;
+                take_counts(summary, *unchanged);
                 summary.launcher_bytes = existing.size();
                 summary.block_bytes = locate_block(existing, path_utf8(options.output)).size;
                 summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -265,6 +294,14 @@ BuildSummary build_launcher(const BuildOptions& options) {
         if (problems.empty()) {
             if (std::string problem = main_program_problem_in(inspection); !problem.empty()) {
                 problems.push_back("main program " + printable(inspection.block.exe_path) + ": " + problem);
+            }
+        }
+        if (!summary.counted) {
+            summary.counted = true;
+            summary.entries = inspection.entries.size();
+            for (const EntryReport& entry : inspection.entries) {
+                summary.decoded_bytes += entry.decoded.size;
+                summary.compressed_bytes += entry.entry.stream.size();
             }
         }
     } else {

@@ -30,7 +30,7 @@ struct BlockLocation {
 };
 
 // What a launcher's .tnwbin section holds for `block` and the application
-// folder `folder` (valid UTF-8 that passes name_problem; empty: the default).
+// folder `folder` (valid UTF-8 that passes folder_name_problem; empty: the default).
 std::string bin_section_content(std::string_view block, std::string_view folder);
 
 // The first 520 bytes of that content, for a block of `block_size` bytes.
