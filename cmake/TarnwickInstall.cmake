@@ -93,10 +93,6 @@ install(FILES /usr/share/doc/libssl-dev/copyright DESTINATION ${_tarnwick_doc}/o
 # The archive's own README, at its top, in the archive only.
 set(TARNWICK_OLDEST_GLIBC "2.36" CACHE STRING
     "The oldest glibc that the Linux packer runs with (its highest GLIBC_ symbol version), named in its README")
-set(TARNWICK_README_LICENSE_ROW "")
-if(EXISTS "${_tarnwick_license}")
-    set(TARNWICK_README_LICENSE_ROW "  share/doc/tarnwick/LICENSE           the licence of tarnwick\n")
-endif()
 configure_file("${CMAKE_SOURCE_DIR}/packaging/README-linux.txt" "${CMAKE_BINARY_DIR}/package/README-linux.txt" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/package/README-linux.txt" DESTINATION . COMPONENT linux_archive EXCLUDE_FROM_ALL)
 

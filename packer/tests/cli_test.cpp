@@ -217,7 +217,7 @@ TEST(CommandLine, TakesTheGnuFormsOfOptions) {
 TEST(CommandLine, OutputThatCannotBeWrittenEndsWithAMessageAndStatusOne) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
-    add(dir.path, "tarnwick.exe", "MZ");
+    add(dir.path, "tarnwick.exe", windows_program());
     ASSERT_EQ(run_tool(pack_ok, dir.path).status, 0);
     const std::vector<std::vector<std::string>> commands = {
         {"list", "out.bin"},   {"list", "--json", "out.bin"},   {"verify", "out.bin"},

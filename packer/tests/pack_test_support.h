@@ -273,7 +273,7 @@ struct BuildDir {
     BuildDir() {
         write_file(dir.path / "stub.exe", stub_image());
         write_file(dir.path / "app.ico", ico_file({png_image()}));
-        write_file(dir.path / "app/tarnwick.exe", windows_program(noise(3000, 5)));
+        write_file(dir.path / "app/tarnwick.exe", windows_program(noise(3002 - windows_program().size(), 5)));
         write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
         EXPECT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
     }
