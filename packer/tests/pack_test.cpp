@@ -7,6 +7,7 @@
 #include "bin_block.h"
 #include "bin_reader.h"
 #include "fake_platform.h"
+#include "block/packing.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {
@@ -105,6 +106,44 @@ TEST(Pack, WritesTheLayoutThatTheFixtureBuilderDefines) {
     RunResult run = run_tool({"pack", "app", "--main", "./tarnwick.exe", "-o", "out.bin", "--quality", "5"}, dir.path);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(read_file(dir.path / "out.bin") == fixture::block(tree.files, ".\\tarnwick.exe"));
+}
+
+// Four files of one content (two of them large enough to be encoded in
+// steps) and two of another, beside a file of the same size: each content is
+// encoded once, by one worker or while another waits, and the block is the
+// fixture builder's.
+TEST(Pack, IdenticalContentsAreEncodedOnce) {
+    struct Case {
+        unsigned jobs;
+        bool cache;
+        size_t encoded;
+        size_t from_cache;
+    } cases[] = {{1, false, 4, 0}, {6, false, 4, 0}, {6, true, 4, 0}, {6, true, 0, 4}};
+    TempDir dir;
+    const std::string big = text_like(1500000), small = text_like(3000);
+    std::vector<fixture::File> files = {{".\\a\\1.txt", big}, {".\\a\\2.txt", big}, {".\\b.txt", small},
+                                        {".\\c.txt", text_like(2999) + "!"}, {".\\d\\1.txt", big},
+                                        {".\\d\\2.txt", big}, {".\\e.txt", small}, {".\\m.exe", "MZ"}};
+    for (const fixture::File& file : files) {
+        std::string relative = file.path.substr(2);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        write_file(dir.path / "app" / relative, file.content);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.jobs) + " jobs, cache " + (c.cache ? "on" : "off"));
+        PackOptions options;
+        options.app_dir = dir.path / "app";
+        options.main_program = "m.exe";
+        options.output = dir.path / "out.bin";
+        options.quality = 5;
+        options.jobs = c.jobs;
+        options.use_cache = c.cache;
+        options.cache_dir = dir.path / "cache";
+        const PackSummary summary = pack_folder(options);
+        EXPECT_EQ(summary.streams_encoded, c.encoded);
+        EXPECT_EQ(summary.streams_from_cache, c.from_cache);
+        EXPECT_TRUE(read_file(options.output) == fixture::block(files, ".\\m.exe"));
+    }
 }
 
 TEST(Pack, TheLaunchersReaderReadsWhatPackWrote) {
