@@ -244,5 +244,29 @@ TEST(Pack, DepfileNamesEveryFileAndFolderSoThatAnAddedFileIsSeen) {
     EXPECT_EQ(read_file(dir.path / "out.d"), expected);
 }
 
+// Ninja reads back every path as it is, also one with a backslash before a
+// space and a name that begins with a space.
+TEST(Pack, NinjaReadsTheDepfileAsThePathsItNames) {
+    TempDir dir;
+    const fs::path app = dir.path / "a\\ b" / "my app";
+    write_file(app / "m.exe", "m");
+    write_file(app / " lead" / "x#1 $.txt", "x");
+    RunResult run = run_tool({"pack", app.native(), "--main", "m.exe", "-o", "out.bin", "--depfile", "out.d", "-q"},
+                             dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    write_file(dir.path / "build.ninja", "rule packed\n  command = true\n  depfile = out.d\n  deps = gcc\n"
+                                         "build out.bin: packed\n");
+    ASSERT_EQ(run_program("/usr/bin/ninja", {"-t", "restat"}, dir.path).status, 0);  // out.bin counts as built
+    RunResult built = run_program("/usr/bin/ninja", {}, dir.path);
+    ASSERT_EQ(built.status, 0) << built.out;
+    RunResult deps = run_program("/usr/bin/ninja", {"-t", "deps", "out.bin"}, dir.path);
+    std::string listed;
+    for (size_t at = deps.out.find("\n    "); at != std::string::npos; at = deps.out.find("\n    ", at + 1)) {
+        listed += deps.out.substr(at + 5, deps.out.find('\n', at + 1) - at - 5) + "\n";
+    }
+    const std::string root = app.native();
+    EXPECT_EQ(listed, root + "\n" + root + "/ lead\n" + root + "/ lead/x#1 $.txt\n" + root + "/m.exe\n") << deps.out;
+}
+
 }  // namespace
 }  // namespace tarnwick::pack::test

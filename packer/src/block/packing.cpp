@@ -360,18 +360,26 @@ bool inside(const fs::path& folder, const fs::path& path) {
     return folder_end == folder.end();
 }
 
+// As Ninja reads a depfile: 2N+1 backslashes and a space are N backslashes
+// and a space, a backslash before '#' goes, "$$" is '$', and any other
+// backslash is itself. The path is written with forward slashes, which every
+// host takes, so that a separator before a name that begins with a space
+// needs no doubling.
 std::string depfile_escaped(const fs::path& path) {
     std::string out;
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
     if (error) throw Failure{{shown(path) + ": " + error.message()}};
-    for (char c : path_utf8(absolute)) {
+    size_t backslashes = 0;  // directly before `c`
+    for (char c : path_utf8(absolute.generic_string<fs::path::value_type>())) {
         if (c == '\n' || c == '\r') {
             throw Failure{{shown(path) + ": a line break in the path cannot be written to a depfile"}};
         }
-        if (c == ' ' || c == '#') out += '\\';
+        if (c == ' ') out.append(backslashes + 1, '\\');
+        if (c == '#') out += '\\';
         if (c == '$') out += '$';
         out += c;
+        backslashes = c == '\\' ? backslashes + 1 : 0;
     }
     return out;
 }
@@ -668,6 +676,7 @@ PackSummary pack_folder(const PackOptions& options) {
 
     FolderScan scan = scan_folder(options.app_dir);
     std::vector<std::string> problems = std::move(scan.problems);
+    const size_t unpackable = problems.size();
 
     std::string exe_path = stored_main_path(main_in_folder(options.app_dir, options.main_program));
     std::string main_shown = "--main " + printable(options.main_program);
@@ -736,6 +745,11 @@ PackSummary pack_folder(const PackOptions& options) {
                 problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
             }
         }
+    }
+    // A long list of names is easier to act on with its length at the end.
+    if (unpackable > 1) {
+        problems.push_back(shown(options.app_dir) + ": " + std::to_string(unpackable) +
+                           " of its entries cannot be packed; nothing was written");
     }
     if (!problems.empty()) throw Failure{problems};
 

@@ -62,7 +62,7 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
 std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     std::vector<fs::path> paths;
     if (const fs::path bin = own_executable_folder(); !bin.empty()) {
-        paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
+        paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
     }
     paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
