@@ -244,6 +244,19 @@ TEST(Pack, DepfileNamesEveryFileAndFolderSoThatAnAddedFileIsSeen) {
     EXPECT_EQ(read_file(dir.path / "out.d"), expected);
 }
 
+// On a terminal (script(1) makes one), while the large file that comes
+// first in the block is still being compressed, the small ones that are done
+// are counted.
+TEST(Pack, ProgressCountsTheFilesThatAreDone) {
+    TempDir dir;
+    write_file(dir.path / "app/a.bin", text_like(700000));
+    for (int i = 0; i < 6; ++i) write_file(dir.path / "app" / ("b" + std::to_string(i)), text_like(1000 + i));
+    const std::string command = std::string("'") + TARNWICK_PACK_EXE + "' pack app --main b0 -o out.bin --no-cache -j 2";
+    RunResult run = run_program("/usr/bin/script", {"-qec", command, "/dev/null"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("\r6/7 files, "), std::string::npos) << run.out;
+}
+
 // Ninja reads back every path as it is, also one with a backslash before a
 // space and a name that begins with a space.
 TEST(Pack, NinjaReadsTheDepfileAsThePathsItNames) {
