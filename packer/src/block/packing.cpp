@@ -190,7 +190,6 @@ struct CompressedFile {
 struct SharedStream {
     bool ready = false;
     std::string stream;
-    bool from_cache = false;
     size_t waiting = 0;
 };
 struct Sharing {
@@ -236,7 +235,7 @@ struct SharedWork {
 
 // The stream of `key` when another worker made it or is making it (waiting
 // for it then); otherwise the key is claimed for this worker, and nothing is
-// returned.
+// returned. Once the run stops, an empty stream to throw away.
 std::optional<SharedStream> shared_stream(SharedWork& work, const std::pair<uint64_t, std::string>& key) {
     std::unique_lock lock(work.mutex);
     std::optional<SharedStream> found;
@@ -274,7 +273,6 @@ void publish_stream(SharedWork& work, const std::pair<uint64_t, std::string>& ke
         } else {
             shared.ready = true;
             shared.stream = made->stream;
-            shared.from_cache = made->from_cache;
             work.sharing.kept += shared.stream.size();
         }
     }

@@ -342,8 +342,8 @@ void declare_packing_options(CommandLine& line) {
     add_flag(line, "-q,--quiet");
 }
 
-// "-" would name a file "-", where a reader of the command expects standard
-// output, which no command writes a file to.
+// A reader of the command line takes "-" for standard output; here it would
+// quietly make a file named "-".
 void refuse_standard_output(const char* option, const std::string& name) {
     if (name == "-") {
         throw UsageError{std::string(option) + " -: the output is a file, not standard output (./- names a file '-')"};
