@@ -33,15 +33,6 @@ fs::path first_existing(const std::vector<fs::path>& candidates, const std::stri
     throw Failure{{"no " + what + " found (looked for " + looked + "); give one with " + option}};
 }
 
-// A temporary file that is removed when it goes out of scope.
-struct ScratchFile {
-    fs::path path;
-    ~ScratchFile() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove(path, ignored);
-    }
-};
-
 bool inside_folder(const fs::path& folder, const fs::path& path) {
     std::error_code error;
     const fs::path resolved_folder = fs::canonical(folder, error);
@@ -62,18 +53,18 @@ void take_counts(BuildSummary& summary, const PackSummary& packed) {
 
 // The file that holds the block: the given one, or the folder packed into
 // `packed` beside the output.
-fs::path block_file(const BuildOptions& options, const fs::path& output_folder, ScratchFile& packed,
+fs::path block_file(const BuildOptions& options, const fs::path& output_folder, std::optional<ScratchFile>& packed,
                     BuildSummary& summary) {
     if (!options.block.empty()) return options.block;
     PackOptions pack = options.pack;
-    packed.path = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
-                                                 std::to_string(process_id()));
-    pack.output = packed.path;
+    packed.emplace(output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
+                                                  std::to_string(process_id())));
+    pack.output = packed->path;
     pack.depfile_target = options.output;
     const PackSummary packed_summary = pack_folder(pack);
     summary.cache_problem = packed_summary.cache_problem;
     take_counts(summary, packed_summary);
-    return packed.path;
+    return packed->path;
 }
 
 // The launcher with the block of `path` read straight into its place: the
@@ -165,7 +156,7 @@ std::string main_program_problem_in(const Inspection& inspection) {
 std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     std::vector<fs::path> paths;
     if (const fs::path bin = own_executable_folder(); !bin.empty()) {
-        paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
+        paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
     }
     paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
@@ -277,7 +268,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
         }
     }
 
-    ScratchFile packed;
+    std::optional<ScratchFile> packed;
     const LauncherImage made =
         launcher_image(options, stub, stub_name, icon, block_file(options, output_folder, packed, summary));
     const std::string& image = made.bytes;

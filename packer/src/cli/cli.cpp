@@ -136,15 +136,17 @@ Options:
       --block FILE    the bin data block to carry (instead of APP_DIR)
       --icon ICO      the launcher's icon: an .ico file holding one 48 by 48
                       PNG image, or such a PNG file (default:
-                      <bindir>/../share/tarnwick/tarnwick.ico, else this
-                      source tree's libs/portable/res/tarnwick.ico)
+                      <bindir>/../share/tarnwick/tarnwick.ico beside this
+                      program; a packer run from the tree it was built in
+                      falls back to its libs/portable/res/tarnwick.ico)
       --folder NAME   the application folder under Local AppData (default
                       tarnwick); one name that Windows can create. Give each
                       application its own: --silent-install removes the
                       folder with everything in it
       --stub FILE     the launcher stub to complete (default:
                       <bindir>/../share/tarnwick/tarnwick-stub.exe beside this
-                      program, else this source tree's
+                      program; a packer run from the tree it was built in
+                      falls back to its
                       build/windows/libs/portable/tarnwick-stub.exe)
       --no-verify     with --block: carry the block without decoding its
                       streams (for deliberately damaged test blocks)
@@ -360,9 +362,18 @@ void declare_packing_options(CommandLine& line) {
     add_flag(line, "-q,--quiet");
 }
 
+// A reader of the command line takes "-" for standard output; here it would
+// quietly make a file named "-".
+void refuse_standard_output(const char* option, const std::string& name) {
+    if (name == "-") {
+        throw UsageError{std::string(option) + " -: the output is a file, not standard output (./- names a file '-')"};
+    }
+}
+
 std::string output_option(const CommandLine& line) {
     std::optional<std::string> output = value(line, "--output");
     if (!output || output->empty()) throw UsageError{"missing -o FILE"};
+    refuse_standard_output("-o", *output);
     return *output;
 }
 
@@ -403,6 +414,7 @@ PackOptions packing_options(const CommandLine& line) {
     options.output = path_from_utf8(output_option(line));
     if (std::optional<std::string> depfile = value(line, "--depfile")) {
         if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
+        refuse_standard_output("--depfile", *depfile);
         options.depfile = path_from_utf8(*depfile);
     }
     options.quality = number_option(line, "quality", 0, 11, 11);
@@ -449,12 +461,15 @@ int run_pack(const CommandLine& line) {
                            ? 100.0
                            : 100.0 * static_cast<double>(summary.compressed_bytes) /
                                  static_cast<double>(summary.decoded_bytes);
+        const std::string from_cache =
+            options.use_cache ? ", " + std::to_string(summary.streams_from_cache) + " from the cache" : "";
         print(stderr,
-              "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
-              "%.1f s\n",
+              "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%); "
+              "%zu stream%s encoded%s; %.1f s\n",
               summary.files, summary.files == 1 ? "" : "s", shown(options.output).c_str(),
               static_cast<unsigned long long>(summary.decoded_bytes),
-              static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
+              static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.streams_encoded,
+              summary.streams_encoded == 1 ? "" : "s", from_cache.c_str(), summary.seconds);
     }
     return 0;
 }

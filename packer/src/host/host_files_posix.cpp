@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,23 +112,28 @@ unsigned default_mode(bool executable) {
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-std::FILE* create_temporary(const fs::path& beside, fs::path& temp, std::string& problem) {
-    std::string pattern = beside.native() + ".tmp-XXXXXX";
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        problem = error_text(errno);
-        return nullptr;
+NewFile create_new_file(const char* path) {
+    NewFile file;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        file.handle = fd;
+    } else {
+        file.name_taken = errno == EEXIST;
+        file.error = static_cast<unsigned long>(errno);
     }
-    std::FILE* stream = fdopen(fd, "wb");
+    return file;
+}
+
+std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
+    std::FILE* stream = fdopen(static_cast<int>(handle), "wb");
     if (stream == nullptr) {
         problem = error_text(errno);
-        close(fd);
-        unlink(pattern.c_str());
-        return nullptr;
+        close(static_cast<int>(handle));
     }
-    temp = pattern;
     return stream;
 }
+
+std::string system_error_text(unsigned long error) { return error_text(static_cast<int>(error)); }
 
 std::string set_mode(const fs::path& path, unsigned mode) {
     return chmod(path.c_str(), mode) == 0 ? "" : error_text(errno);
@@ -142,6 +149,15 @@ namespace {
 
 void (*termination_cleanup)() = nullptr;
 
+sigset_t termination_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
+    return signals;
+}
+
+// The other termination signals wait meanwhile, so that the cleanup runs
+// once; the raised signal is delivered when the handler returns.
 extern "C" void clean_up_and_die(int signal_number) {
     termination_cleanup();
     std::signal(signal_number, SIG_DFL);
@@ -155,9 +171,19 @@ void on_termination(void (*cleanup)()) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
         action.sa_handler = clean_up_and_die;
-        sigemptyset(&action.sa_mask);
+        action.sa_mask = termination_signals();
         sigaction(signal_number, &action, nullptr);
     }
+}
+
+void hold_termination(bool held) {
+    const sigset_t signals = termination_signals();
+    pthread_sigmask(held ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
+}
+
+void pause_briefly() {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
 }
 
 fs::path user_cache_folder() {
