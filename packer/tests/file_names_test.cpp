@@ -128,6 +128,26 @@ TEST(FileNames, DisplayWidthOnATerminal) {
 TEST(FileNames, TextForMessagesAndJson) {
     EXPECT_EQ(printable("a\x1b[31mred\xFF\xC2\x9B"), "a\\x1B[31mred\\xFF\\xC2\\x9B");
     EXPECT_EQ(printable("caf\xC3\xA9 \\ ok"), "caf\xC3\xA9 \\ ok");
+    // Every character that reorders text is escaped, its neighbours are not.
+    struct Bidi {
+        const char* utf8;
+        const char* shown;
+    } bidi[] = {
+        {"\xD8\x9C", "\\xD8\\x9C"},          // U+061C arabic letter mark
+        {"\xE2\x80\x8E", "\\xE2\\x80\\x8E"},  // U+200E
+        {"\xE2\x80\x8F", "\\xE2\\x80\\x8F"},  // U+200F
+        {"\xE2\x80\xAA", "\\xE2\\x80\\xAA"},  // U+202A
+        {"\xE2\x80\xAE", "\\xE2\\x80\\xAE"},  // U+202E right-to-left override
+        {"\xE2\x81\xA6", "\\xE2\\x81\\xA6"},  // U+2066
+        {"\xE2\x81\xA9", "\\xE2\\x81\\xA9"},  // U+2069
+        {"\xE2\x80\xA9", "\xE2\x80\xA9"},      // U+2029 is no bidi control
+        {"\xE2\x81\xAA", "\xE2\x81\xAA"},      // nor is U+206A
+        {"\xD8\x9B", "\xD8\x9B"},                // nor U+061B
+    };
+    for (const Bidi& b : bidi) {
+        SCOPED_TRACE(b.shown);
+        EXPECT_EQ(printable(std::string("setup") + b.utf8 + "gnp.exe"), std::string("setup") + b.shown + "gnp.exe");
+    }
     EXPECT_EQ(json_string("a\"b\\c\n\x01\x7f\xC3\xA9"), "\"a\\\"b\\\\c\\n\\u0001\x7f\xC3\xA9\"");
     // One replacement per maximal invalid subpart, as the launcher decodes.
     EXPECT_EQ(json_string("\xE2\x82x\xFF\xFF"), "\"\\ufffdx\\ufffd\\ufffd\"");

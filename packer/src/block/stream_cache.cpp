@@ -18,14 +18,19 @@ fs::path entry_path(const StreamCache& cache, std::string_view sha256) {
                            std::to_string(cache.window) + "-" + cache.encoder + ".br");
 }
 
+// Stops at the first byte that differs and one byte past the content, so
+// that a planted entry costs no more than decoding the content once.
 bool decodes_to(std::string_view stream, std::string_view content) {
     size_t matched = 0;
-    bool same = true;
-    std::string problem = decode_in_pieces(stream, [&](std::string_view piece) {
-        same = same && content.substr(matched, piece.size()) == piece;
-        if (same) matched += piece.size();
-    });
-    return problem.empty() && same && matched == content.size();
+    std::string problem = decode_while(
+        stream,
+        [&](std::string_view piece) {
+            if (content.substr(matched, piece.size()) != piece) return false;
+            matched += piece.size();
+            return true;
+        },
+        content.size());
+    return problem.empty() && matched == content.size();
 }
 
 }  // namespace
@@ -34,9 +39,14 @@ fs::path default_cache_folder() { return user_cache_folder(); }
 
 std::string open_cache(const StreamCache& cache) {
     std::error_code error;
-    fs::create_directories(cache.folder, error);
+    const bool made = fs::create_directories(cache.folder, error);
     if (!error && !fs::is_directory(cache.folder, error)) return shown(cache.folder) + ": not a folder";
     if (error) return shown(cache.folder) + ": " + error.message();
+    // Made private; should that fail, the check below says so.
+    if (made) set_mode(cache.folder, 0700);
+    if (std::string problem = private_folder_problem(cache.folder); !problem.empty()) {
+        return shown(cache.folder) + ": " + problem + "; its streams go into launchers, so it is not used";
+    }
     return "";
 }
 

@@ -15,6 +15,7 @@
 #include "host/messages.h"
 #include "host/output_file.h"
 #include "host/pack_errors.h"
+#include "block/decoding.h"
 #include "block/packing.h"
 #include "pe/pe_section.h"
 #include "block/stream_cache.h"
@@ -135,7 +136,9 @@ Options:
                       program, else this source tree's
                       build/windows/libs/portable/tarnwick-stub.exe)
       --no-verify     with --block: carry the block without decoding its
-                      streams (for deliberately damaged test blocks)
+                      streams (for deliberately damaged test blocks); a
+                      checked block may decode to 8G at most, or
+                      TARNWICK_MAX_DECODED (see 'verify --help')
   -q, --quiet         show neither progress nor the summary
   -h, --help          show this help
 
@@ -165,8 +168,15 @@ holds (decoding stops there); and the main program among the entries. Every
 bad entry is named on standard error.
 
 Options:
-  -q, --quiet  print nothing on success
-  -h, --help   show this help
+  -q, --quiet          print nothing on success
+      --max-decoded SIZE
+                       the decoding budget: decode at most SIZE bytes of the
+                       whole block (500M, 2G, 16G; K, M, G, T are powers of
+                       1024); default 8G, or TARNWICK_MAX_DECODED when that
+                       is set. A block that decodes to more is refused,
+                       naming the entry where decoding stopped, so a small
+                       crafted block cannot cost hours of decoding
+  -h, --help           show this help
 
 Exit status: 0 the block is good, 1 a check failed or FILE cannot be read,
 2 usage error.
@@ -188,10 +198,15 @@ Options:
               Text that is not valid UTF-8 is shown as U+FFFD; decoded_size
               is null for a stream that does not decode, main_program null
               when the block ends before it, folder null for a bare block.
+      --max-decoded SIZE
+              the decoding budget, as for 'verify' (default 8G, or
+              TARNWICK_MAX_DECODED); entries past it are listed with
+              decoded sizes unknown
   -h, --help  show this help
 
-Exit status: 0 listed; 1 FILE cannot be read, its layout is broken or a
-stream does not decode (what can be read is still listed); 2 usage error.
+Exit status: 0 listed; 1 FILE cannot be read, its layout is broken, a
+stream does not decode or the block decodes to more than the budget (what
+can be read is still listed); 2 usage error.
 )";
 
 constexpr const char* align_help = R"(Usage: tarnwick-pack align [-q] LAUNCHER
@@ -415,6 +430,11 @@ int run_build(const std::vector<std::string>& raw) {
         options.folder = *folder;
     }
     options.verify = option(args, "no-verify") == nullptr;
+    if (block != nullptr) {
+        if (std::string problem = max_decoded_setting(nullptr, options.max_decoded); !problem.empty()) {
+            throw UsageError{problem};
+        }
+    }
     const bool quiet = option(args, "quiet") != nullptr;
 
     // Shown whatever -q says: the name changes what the launcher does.
@@ -439,12 +459,21 @@ void report(const std::string& file, const std::vector<std::string>& problems) {
     }
 }
 
+uint64_t decoding_budget(const Arguments& args) {
+    uint64_t budget = 0;
+    if (std::string problem = max_decoded_setting(option(args, "max-decoded"), budget); !problem.empty()) {
+        throw UsageError{problem};
+    }
+    return budget;
+}
+
 int run_verify(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, {{'q', "quiet", false}});
+    Arguments args = parse_arguments(raw, {{'q', "quiet", false}, {0, "max-decoded", true}});
     std::string file = one_positional(args, "FILE");
     bool quiet = option(args, "quiet") != nullptr;
+    const uint64_t budget = decoding_budget(args);
     const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
-    Inspection inspection = inspect(content, file);
+    Inspection inspection = inspect(content, file, budget);
     if (!inspection.problems.empty()) {
         report(file, inspection.problems);
         print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
@@ -526,10 +555,11 @@ void list_json(const Inspection& inspection) {
 }
 
 int run_list(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, {{0, "json", false}});
+    Arguments args = parse_arguments(raw, {{0, "json", false}, {0, "max-decoded", true}});
     std::string file = one_positional(args, "FILE");
+    const uint64_t budget = decoding_budget(args);
     const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
-    Inspection inspection = inspect(content, file);
+    Inspection inspection = inspect(content, file, budget);
     if (option(args, "json") != nullptr) {
         list_json(inspection);
     } else {
