@@ -73,6 +73,42 @@ TEST(FileNames, StoredPaths) {
     EXPECT_NE(stored_path_problem(".\\a\\..\\b"), "");
     EXPECT_NE(stored_path_problem(".\\a/b"), "");
     EXPECT_NE(stored_path_problem(".\\a\\"), "");
+    // The whole path fits under Local AppData: 32000 UTF-16 units after .\ at most.
+    const std::string component = std::string(249, 'n') + "\\";  // 250 units
+    const std::string longest = ".\\" + repeat(component, 127) + std::string(250, 'n');
+    EXPECT_EQ(stored_path_problem(longest), "");
+    EXPECT_EQ(stored_path_problem(longest + "\\x"),
+              "the path has 32002 UTF-16 units, more than the 32000 that fit under Local AppData on Windows");
+    // Counted in UTF-16 units: two for a character beyond the BMP, one for é.
+    const std::string wide = ".\\" + repeat(component, 127) + repeat("\xF0\x9F\x99\x82", 125);
+    EXPECT_EQ(stored_path_problem(wide), "");
+    EXPECT_NE(stored_path_problem(wide + "\xC3\xA9"), "");
+}
+
+TEST(FileNames, ShortNameAliases) {
+    struct Case {
+        const char* name;
+        bool short_form;
+    } cases[] = {
+        {"LONG~LMQ.TXT", true}, {"PROGRA~1", true}, {"long~lmq.txt", true}, {"A~1.C", true},
+        {"~1.TXT", false},       // the tilde comes after the first character
+        {"LONG~.TXT", false},    // and something follows it
+        {"LONGFIL~1.TXT", false}, {"LONG~1.TEXT", false}, {"LON G~1.TXT", false}, {"A~1.B.C", false},
+        {"readme.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(short_name_form(c.name), c.short_form);
+    }
+    // Only beside a long name in the same folder, a file's or a folder's.
+    EXPECT_TRUE(path_set_problems({".\\LONG~LMQ.TXT", ".\\other.txt", ".\\sub\\longfilename.txt"}).empty());
+    std::vector<std::string> problems =
+        path_set_problems({".\\LONG~LMQ.TXT", ".\\longfilename.txt", ".\\PROGRA~1\\a", ".\\Program Files\\b"});
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0],
+              ".\\LONG~LMQ.TXT: has the form of a short (8.3) name, which on volumes with short names can be the "
+              "short name of .\\longfilename.txt or of another long name in its folder");
+    EXPECT_NE(problems[1].find(".\\PROGRA~1: has the form of a short (8.3) name"), std::string::npos) << problems[1];
 }
 
 TEST(FileNames, CollisionsOnWindows) {

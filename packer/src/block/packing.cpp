@@ -66,7 +66,9 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderS
                 scan_into(path, stored, scan);
                 break;
             case EntryKind::file:
-                if (entry.size > max_file_size) {
+                if (std::string problem = stored_path_problem(stored); !problem.empty()) {
+                    scan.problems.push_back(shown(path) + ": " + problem);
+                } else if (entry.size > max_file_size) {
                     scan.problems.push_back(shown(path) + ": " + std::to_string(entry.size) +
                                             " bytes; files of 4 GiB or more do not fit the block");
                 } else {

@@ -98,8 +98,12 @@ Refused with exit status 1, naming each file, and nothing is written:
     space; the device names CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM
     and LPT with a digit or a superscript 1 to 3, also with an extension
     (nul.txt); longer than 255 UTF-16 units;
+  - paths longer than 32000 UTF-16 units, which do not fit under Local
+    AppData with the application folder;
   - paths that differ only in letter case, which are one file on Windows
     (compared as its file systems do: Ä.txt and ä.txt are one file);
+  - a name of short (8.3) form such as LONG~LMQ.TXT beside a long name in
+    its folder, which it can stand for on volumes with short names;
   - an output FILE, depfile or cache folder inside APP_DIR.
 Every file that cannot be read or compressed is named.
 Empty folders are not carried: the block holds files only.
@@ -162,7 +166,8 @@ Checks the bin data block FILE, or the block that the launcher executable
 FILE carries in its .tnwbin section, as the launcher will read it: for a
 launcher, its application folder's name; the tags
 and length fields; every path (beginning with .\, names that Windows can
-create, none twice); every stream, decoded with Brotli, against its stored
+create, at most 32000 UTF-16 units, none twice, no short-name form beside
+a long name); every stream, decoded with Brotli, against its stored
 digest, and none that decodes to 4 GiB or more, more than the launcher
 holds (decoding stops there); and the main program among the entries. Every
 bad entry is named on standard error.
