@@ -627,6 +627,10 @@ PackSummary pack_folder(const PackOptions& options) {
     } else {
         commit_outputs(block, depfile);
     }
+    if (encoding.cache != nullptr) {
+        PruneResult pruned = prune_cache(cache.folder, options.cache_max_size);
+        if (summary.cache_problem.empty() && !pruned.problems.empty()) summary.cache_problem = pruned.problems[0];
+    }
 
     summary.files = scan.files.size();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -35,6 +35,7 @@ Commands:
   verify   decode every stream of a block or a launcher and check it
   list     list the entries of a block or a launcher
   align    move an older launcher's block to a page boundary in the file
+  cache    show, prune or clear the stream cache of pack and build
 
 Options:
   -h, --help     show this help; 'tarnwick-pack <command> --help' shows the
@@ -77,6 +78,11 @@ Options:
                       same as before (default: $XDG_CACHE_HOME/tarnwick, else
                       ~/.cache/tarnwick); a cached stream is used only when
                       it decodes to the file's content
+      --cache-max-size SIZE
+                      after packing, remove the cache's least recently used
+                      streams until it holds SIZE at most (500M, 2G; K, M,
+                      G, T are powers of 1024); default 1G, or
+                      TARNWICK_CACHE_MAX_SIZE when that is set
       --no-cache      neither read nor write a stream cache
   -q, --quiet         show neither progress nor the summary
   -h, --help          show this help
@@ -147,8 +153,8 @@ Options:
   -h, --help          show this help
 
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
---depfile (the depfile then names OUT.exe as the target), --cache DIR and
---no-cache; see 'pack --help'.
+--depfile (the depfile then names OUT.exe as the target), --cache DIR,
+--cache-max-size SIZE and --no-cache; see 'pack --help'.
 
 A warning is shown when the name of OUT.exe, lower-cased, ends in
 install.exe or qs.exe: started without arguments, such a launcher removes
@@ -234,6 +240,32 @@ Options:
 
 Exit status: 0 aligned or already aligned, 1 LAUNCHER cannot be read or
 replaced or is not a launcher that can be aligned, 2 usage error.
+)";
+
+constexpr const char* cache_help = R"(Usage: tarnwick-pack cache [--cache DIR]
+       tarnwick-pack cache prune [--max-size SIZE] [--older-than AGE] [--cache DIR]
+       tarnwick-pack cache clear [--cache DIR]
+
+The stream cache of pack and build: 'cache' shows where it is, how many
+streams it holds and their size; 'cache prune' removes the streams used
+least recently until the rest hold SIZE at most, and first those not used
+for AGE; 'cache clear' removes every stream. Only files named as the cache's
+streams are removed. Pruning or clearing while a pack runs is safe: the
+pack compresses again what it misses and writes the same bytes.
+
+Options:
+      --cache DIR        the cache folder (default: $XDG_CACHE_HOME/tarnwick,
+                         else ~/.cache/tarnwick; on Windows
+                         %LOCALAPPDATA%\tarnwick-pack\cache)
+      --max-size SIZE    prune: keep at most SIZE (500M, 2G; K, M, G, T are
+                         powers of 1024); default 1G, or
+                         TARNWICK_CACHE_MAX_SIZE when that is set
+      --older-than AGE   prune: also remove the streams not used for AGE, a
+                         number and s, m, h, d or w (30d, 12h)
+  -h, --help             show this help
+
+Exit status: 0 done, 1 the folder cannot be listed or a stream cannot be
+removed, 2 usage error.
 )";
 
 struct OptionSpec {
@@ -329,7 +361,7 @@ std::string one_positional(const Arguments& args, const char* what) {
 const std::vector<OptionSpec> packing_option_specs = {
     {'m', "main", true},  {'o', "output", true}, {0, "quality", true}, {0, "window", true},
     {'j', "jobs", true},  {0, "depfile", true},  {0, "cache", true},   {0, "no-cache", false},
-    {'q', "quiet", false}};
+    {'q', "quiet", false}, {0, "cache-max-size", true}};
 
 std::vector<OptionSpec> with_packing_options(std::vector<OptionSpec> specs) {
     specs.insert(specs.end(), packing_option_specs.begin(), packing_option_specs.end());
@@ -371,6 +403,10 @@ PackOptions packing_options(const Arguments& args) {
     if (cache != nullptr && cache->empty()) throw UsageError{"--cache needs a folder name"};
     options.use_cache = option(args, "no-cache") == nullptr;
     options.cache_dir = cache != nullptr ? path_from_utf8(*cache) : default_cache_folder();
+    if (std::string problem = cache_max_size_setting(option(args, "cache-max-size"), options.cache_max_size);
+        !problem.empty()) {
+        throw UsageError{problem};
+    }
     options.show_progress = option(args, "quiet") == nullptr && stderr_is_terminal();
     return options;
 }
@@ -575,7 +611,71 @@ int run_list(const std::vector<std::string>& raw) {
     return inspection.listing_problems.empty() ? 0 : 1;
 }
 
+std::string size_text(uint64_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu bytes (%.1f MiB)", static_cast<unsigned long long>(bytes),
+                  static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+int run_cache(const std::vector<std::string>& raw) {
+    Arguments args = parse_arguments(raw, {{0, "cache", true}, {0, "max-size", true}, {0, "older-than", true}});
+    const std::string action = args.positionals.empty() ? "" : args.positionals[0];
+    if (args.positionals.size() > 1) throw UsageError{"unexpected argument '" + printable(args.positionals[1]) + "'"};
+    if (action != "" && action != "prune" && action != "clear") {
+        throw UsageError{"unknown action '" + printable(action) + "' (prune or clear)"};
+    }
+    if (action != "prune" && (option(args, "max-size") != nullptr || option(args, "older-than") != nullptr)) {
+        throw UsageError{"--max-size and --older-than go with 'cache prune'"};
+    }
+    const std::string* cache = option(args, "cache");
+    if (cache != nullptr && cache->empty()) throw UsageError{"--cache needs a folder name"};
+    const std::filesystem::path folder = cache != nullptr ? path_from_utf8(*cache) : default_cache_folder();
+    if (folder.empty()) throw Failure{{"no stream cache folder: neither XDG_CACHE_HOME nor HOME is set; give --cache DIR"}};
+
+    if (action.empty()) {
+        std::vector<CacheEntryFile> entries;
+        if (std::string problem = cache_entries(folder, entries); !problem.empty()) {
+            throw Failure{{shown(folder) + ": cannot list the folder: " + problem}};
+        }
+        uint64_t bytes = 0;
+        for (const CacheEntryFile& entry : entries) bytes += entry.size;
+        uint64_t limit = 0;
+        if (std::string problem = cache_max_size_setting(nullptr, limit); !problem.empty()) throw UsageError{problem};
+        return print(stdout, "stream cache: %s\nentries: %zu\nsize: %s\nlimit after a pack: %s\n", shown(folder).c_str(),
+                     entries.size(), size_text(bytes).c_str(), size_text(limit).c_str())
+                   ? 0
+                   : 1;
+    }
+    uint64_t max_size = 0;
+    uint64_t older_than = 0;
+    if (action == "prune") {
+        const std::string* size = option(args, "max-size");
+        if (size != nullptr && !parse_size(*size, max_size)) {
+            throw UsageError{"--max-size must be a size such as 500M, 2G or 4096, not '" + printable(*size) + "'"};
+        }
+        if (size == nullptr) {
+            if (std::string problem = cache_max_size_setting(nullptr, max_size); !problem.empty()) {
+                throw UsageError{problem};
+            }
+        }
+        const std::string* age = option(args, "older-than");
+        if (age != nullptr && !parse_age(*age, older_than)) {
+            throw UsageError{"--older-than must be a number and s, m, h, d or w, such as 30d or 12h, not '" +
+                             printable(*age) + "'"};
+        }
+    }
+    const std::string* age = option(args, "older-than");
+    PruneResult result = prune_cache(folder, max_size, age != nullptr ? &older_than : nullptr);
+    for (const std::string& problem : result.problems) print(stderr, "tarnwick-pack: %s\n", problem.c_str());
+    const bool printed = print(stdout, "%s: removed %zu stream%s, %s; kept %zu, %s\n", shown(folder).c_str(),
+                               result.removed, result.removed == 1 ? "" : "s", size_text(result.removed_bytes).c_str(),
+                               result.kept, size_text(result.kept_bytes).c_str());
+    return result.problems.empty() && printed ? 0 : 1;
+}
+
 const char* help_for(const std::string& command) {
+    if (command == "cache") return cache_help;
     if (command == "build") return build_help;
     if (command == "pack") return pack_help;
     if (command == "verify") return verify_help;
@@ -625,6 +725,7 @@ int run_cli(int argc, char** argv) {
         if (command == "pack") return run_pack(rest);
         if (command == "verify") return run_verify(rest);
         if (command == "align") return run_align(rest);
+        if (command == "cache") return run_cache(rest);
         return run_list(rest);
     } catch (const UsageError& error) {
         return usage_error(command, error.message);
