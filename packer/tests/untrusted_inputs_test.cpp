@@ -47,7 +47,7 @@ TEST(UntrustedInputs, AFifoIsRefusedWithoutBlocking) {
         {"build", "--block", "app.bin", "-o", "out.exe", "--stub", "stub.exe", "--icon", "f.fifo"},
     };
     for (const std::vector<std::string>& command : commands) {
-        SCOPED_TRACE(command[0] + " " + command[2]);
+        SCOPED_TRACE(testing::PrintToString(command));
         RunResult run = run_tool(command, dir.path, {}, hang_guard);
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find("f.fifo"), std::string::npos) << run.err;
