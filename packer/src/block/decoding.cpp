@@ -116,15 +116,25 @@ bool parse_size(std::string_view text, uint64_t& size) {
     return true;
 }
 
+std::string size_setting(const std::string* option, const char* option_name, const char* variable,
+                         uint64_t fallback, uint64_t& size) {
+    size = fallback;
+    const char* from_environment = std::getenv(variable);
+    if (option == nullptr && (from_environment == nullptr || from_environment[0] == '\0')) return "";
+    const std::string text = option != nullptr ? *option : from_environment;
+    if (parse_size(text, size)) return "";
+    size = fallback;
+    return std::string(option != nullptr ? option_name : variable) + " must be a size such as 500M, 2G or 4096, not '" +
+           printable(text) + "'";
+}
+
 std::string max_decoded_setting(const std::string* option, uint64_t& budget) {
-    budget = default_max_decoded;
-    const char* variable = std::getenv(max_decoded_variable);
-    if (option == nullptr && (variable == nullptr || variable[0] == '\0')) return "";
-    const std::string text = option != nullptr ? *option : variable;
-    if (parse_size(text, budget) && budget > 0) return "";
-    budget = default_max_decoded;
-    return (option != nullptr ? std::string("--max-decoded") : std::string(max_decoded_variable)) +
-           " must be a size such as 500M, 2G or 4096, not '" + printable(text) + "'";
+    std::string problem = size_setting(option, "--max-decoded", max_decoded_variable, default_max_decoded, budget);
+    if (problem.empty() && budget == 0) {
+        budget = default_max_decoded;
+        return std::string(option != nullptr ? "--max-decoded" : max_decoded_variable) + " must be more than 0";
+    }
+    return problem;
 }
 
 }  // namespace tarnwick::pack

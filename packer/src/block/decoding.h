@@ -47,6 +47,13 @@ inline constexpr const char* max_decoded_variable = "TARNWICK_MAX_DECODED";
 // (see parse_size), naming the option or the variable.
 std::string max_decoded_setting(const std::string* option, uint64_t& budget);
 
+// A size setting: `option` (the value of the option `option_name`) when not
+// null, else the environment variable `variable` when set and not empty,
+// else `fallback`. Returns "" or why the text is not a size, naming the
+// option or the variable; `size` is `fallback` then.
+std::string size_setting(const std::string* option, const char* option_name, const char* variable,
+                         uint64_t fallback, uint64_t& size);
+
 // A size: a whole number of bytes, or one followed by K, M, G or T (powers
 // of 1024, either case, an optional trailing "B" or "iB"): 500M, 2G, 4096.
 // False when `text` is none or does not fit 64 bits.

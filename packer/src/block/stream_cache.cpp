@@ -88,14 +88,7 @@ std::string store_stream(const StreamCache& cache, std::string_view sha256, std:
 }
 
 std::string cache_max_size_setting(const std::string* option, uint64_t& max_size) {
-    max_size = default_cache_max_size;
-    const char* variable = std::getenv(cache_max_size_variable);
-    if (option == nullptr && (variable == nullptr || variable[0] == '\0')) return "";
-    const std::string text = option != nullptr ? *option : variable;
-    if (parse_size(text, max_size)) return "";
-    max_size = default_cache_max_size;
-    return (option != nullptr ? std::string("--cache-max-size") : std::string(cache_max_size_variable)) +
-           " must be a size such as 500M, 2G or 4096, not '" + printable(text) + "'";
+    return size_setting(option, "--cache-max-size", cache_max_size_variable, default_cache_max_size, max_size);
 }
 
 bool parse_age(std::string_view text, uint64_t& seconds) {
