@@ -1,5 +1,6 @@
 // Files from others: a FIFO never blocks the tool, a block's decoding is
 // bounded by a budget, and the stream cache is used only when it is private.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "bin_block.h"
 #include "block/decoding.h"
+#include "block/stream_structure.h"
 #include "host/host_files.h"
 #include "pack_test_support.h"
 
@@ -188,6 +190,88 @@ TEST(DecodingBudget, DecodingStopsWhenTheTakerSaysSo) {
                            }),
               decoding_stopped);
     EXPECT_EQ(pieces, 1u);
+}
+
+// The encoder's streams through its streaming interface: `content` in
+// `steps` pieces, each followed by `between` (a flush or metadata).
+std::string streamed(const std::string& content, int quality, int window, size_t steps,
+                     BrotliEncoderOperation between, const std::string& metadata = "") {
+    BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
+    BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, static_cast<uint32_t>(window));
+    std::string out;
+    auto run = [&](BrotliEncoderOperation operation, std::string_view input) {
+        size_t available_in = input.size();
+        const uint8_t* next_in = reinterpret_cast<const uint8_t*>(input.data());
+        do {
+            uint8_t buffer[1 << 16];
+            size_t available_out = sizeof buffer;
+            uint8_t* next_out = buffer;
+            if (!BrotliEncoderCompressStream(state, operation, &available_in, &next_in, &available_out, &next_out,
+                                             nullptr)) {
+                std::abort();
+            }
+            out.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(next_out - buffer));
+        } while (available_in > 0 || BrotliEncoderHasMoreOutput(state));
+    };
+    const size_t piece = content.size() / steps + 1;
+    for (size_t at = 0; at < content.size(); at += piece) {
+        run(BROTLI_OPERATION_PROCESS, std::string_view(content).substr(at, piece));
+        run(between, between == BROTLI_OPERATION_EMIT_METADATA ? std::string_view(metadata) : std::string_view());
+    }
+    run(BROTLI_OPERATION_FINISH, {});
+    BrotliEncoderDestroyInstance(state);
+    return out;
+}
+
+std::string text_content() {
+    std::string out;
+    for (int i = 0; i < 3000; ++i) out += "line " + std::to_string(i * 7919 % 1000) + ": the quick brown fox\n";
+    return out;
+}
+
+TEST(StreamStructure, WhatTheEncoderWritesPassesAndMetadataDoesNot) {
+    std::string mixed = text_content() + noise(20000, 9) + std::string(5000, '\0');
+    for (int i = 0; i < 4000; ++i) mixed += static_cast<char>(i % 200 - 100);  // signed-looking bytes
+    mixed += "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC " + text_content().substr(0, 3000);
+    const std::vector<std::string> contents = {"", "a", text_content(), noise(70000, 3), mixed};
+    for (const std::string& content : contents) {
+        for (int quality = 0; quality <= 11; ++quality) {
+            for (int window : {10, 22, 24}) {
+                SCOPED_TRACE(std::to_string(content.size()) + " bytes, quality " + std::to_string(quality) +
+                             ", window " + std::to_string(window));
+                const std::string stream = fixture::brotli_window(content, quality, window);
+                EXPECT_EQ(stream_structure_problem(stream, content), "");
+                EXPECT_EQ(stream_structure_problem(streamed(content, quality, window, 3, BROTLI_OPERATION_PROCESS),
+                                                   content),
+                          "");
+            }
+        }
+    }
+    const std::string content = text_content();
+    const std::string with_metadata =
+        streamed(content, 9, 22, 2, BROTLI_OPERATION_EMIT_METADATA, "planted bytes");
+    EXPECT_EQ(decode_stream(with_metadata).md5, fixture::md5_hex(content));  // the decoder skips them
+    EXPECT_NE(stream_structure_problem(with_metadata, content).find("a metadata block at byte"), std::string::npos);
+    // A flush pads with an empty metadata block, which carries nothing.
+    EXPECT_EQ(stream_structure_problem(streamed(content, 9, 22, 2, BROTLI_OPERATION_FLUSH), content), "");
+    const std::string good = fixture::brotli(content, 9);
+    EXPECT_EQ(stream_structure_problem(good + "x", content), "1 bytes after the end of the stream");
+    EXPECT_NE(stream_structure_problem(good.substr(0, good.size() - 1), content), "");
+    EXPECT_NE(stream_structure_problem(good, content + "more"), "");
+
+    // In the cache: the planted entry is passed over and made again.
+    TempDir dir;
+    write_file(dir.path / "app/m.exe", content);
+    const std::vector<std::string> pack = {"pack", "app", "--main", "m.exe", "-o", "out.bin", "--cache", "cache",
+                                           "--quality", "9", "-q"};
+    ASSERT_EQ(run_tool(pack, dir.path).status, 0);
+    const std::string cold = read_file(dir.path / "out.bin");
+    const fs::path entry = fs::directory_iterator(dir.path / "cache")->path();
+    write_file(entry, with_metadata);
+    ASSERT_EQ(run_tool(pack, dir.path).status, 0);
+    EXPECT_TRUE(read_file(dir.path / "out.bin") == cold);
+    EXPECT_TRUE(read_file(entry) == fixture::brotli(content, 9));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Bytes as a stream-cache entry for a content: the first two bytes give the
 // content's length, the content follows, the rest is the entry's file. The
 // cache takes the entry exactly when the reference decoder makes the
-// content of it, whole, with nothing after the stream, and the file is no
-// larger than the cache reads; it then returns the file's bytes unchanged.
+// content of it, whole, with nothing after the stream, the stream carries no
+// metadata bytes, and the file is no larger than the cache reads; it then
+// returns the file's bytes unchanged. The walk of a stream's structure finds
+// no fault in any stream the reference decoder takes.
 #include <brotli/decode.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 
 #include "block/stream_cache.h"
+#include "block/stream_structure.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -69,7 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const bool readable = entry.size() <= 2 * content.size() + 4096;
     const std::optional<std::string> reference = readable ? reference_decode(entry, content.size()) : std::nullopt;
-    const bool expected = reference && *reference == content;
+    // The walk of the structure agrees with the decoder on every stream the
+    // decoder takes whole: it finds no fault there, at most a metadata block.
+    std::optional<std::string> structure;
+    if (const std::optional<std::string> whole = reference_decode(entry, 1 << 20)) {
+        structure = stream_structure_problem(entry, *whole);
+        FUZZ_CHECK(structure->empty() || structure->find("a metadata block at byte") == 0, *structure);
+    }
+    const bool expected = reference && *reference == content && structure && structure->empty();
     FUZZ_CHECK(taken.has_value() == expected, expected ? "a good entry was refused" : "a bad entry was taken");
     if (taken) FUZZ_CHECK(*taken == entry, "the entry's bytes changed on the way");
     return 0;

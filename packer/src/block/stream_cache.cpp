@@ -10,6 +10,7 @@
 #include "block/file_names.h"
 #include "host/host_files.h"
 #include "block/decoding.h"
+#include "block/stream_structure.h"
 #include "host/messages.h"
 #include "host/text_display.h"
 
@@ -60,7 +61,10 @@ std::optional<std::string> cached_stream(const StreamCache& cache, std::string_v
     const uint64_t limit = 2 * uint64_t{content.size()} + 4096;
     std::string stream;
     const fs::path path = entry_path(cache, sha256);
-    if (!read_file(path, false, limit, stream).empty() || !decodes_to(stream, content)) return std::nullopt;
+    if (!read_file(path, false, limit, stream).empty() || !decodes_to(stream, content) ||
+        !stream_structure_problem(stream, content).empty()) {
+        return std::nullopt;
+    }
     // The use that decides which entries a prune keeps; an entry removed
     // meanwhile has been read already.
     std::error_code ignored;

@@ -41,7 +41,10 @@ std::filesystem::path default_cache_folder();
 std::string open_cache(const StreamCache& cache);
 
 // The stored stream for `content`, whose SHA-256 is `sha256` (lowercase hex),
-// when there is one and it decodes to exactly `content`.
+// when there is one, it is a regular file, it decodes to exactly `content`
+// and it holds nothing the encoder does not write (see
+// stream_structure_problem): a metadata block that carries bytes, bytes
+// after the stream.
 std::optional<std::string> cached_stream(const StreamCache& cache, std::string_view content, std::string_view sha256);
 
 // Stores `stream` as the entry for the content with `sha256`, replacing any
