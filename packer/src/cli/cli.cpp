@@ -81,7 +81,9 @@ Options:
                       there when a file, the quality and the window are the
                       same as before (default: $XDG_CACHE_HOME/tarnwick, else
                       ~/.cache/tarnwick); a cached stream is used only when
-                      it decodes to the file's content
+                      it decodes to the file's content and holds nothing
+                      the encoder does not write (no metadata bytes), and
+                      a folder that others can write is not used at all
       --cache-max-size SIZE
                       after packing, remove the cache's least recently used
                       streams until it holds SIZE at most (500M, 2G; K, M,
