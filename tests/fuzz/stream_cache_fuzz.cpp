@@ -5,7 +5,6 @@
 // metadata bytes, and the file is no larger than the cache reads; it then
 // returns the file's bytes unchanged. The walk of a stream's structure finds
 // no fault in any stream the reference decoder takes.
-#include <brotli/decode.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "block/stream_cache.h"
 #include "block/stream_structure.h"
 #include "fuzz_support.h"
+#include "reference_decoder.h"
 
 namespace fs = std::filesystem;
 
@@ -23,25 +23,10 @@ namespace {
 // The reference decoder's whole output, or nothing when the stream is not
 // one whole stream or decodes to more than `cap` bytes.
 std::optional<std::string> reference_decode(std::string_view stream, size_t cap) {
-    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    size_t available_in = stream.size();
-    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(stream.data());
-    std::string output;
-    std::optional<std::string> out;
-    for (;;) {
-        uint8_t chunk[1 << 16];
-        size_t available_out = sizeof chunk;
-        uint8_t* next_out = chunk;
-        BrotliDecoderResult result =
-            BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
-        output.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(next_out - chunk));
-        if (output.size() > cap) break;
-        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-        if (result == BROTLI_DECODER_RESULT_SUCCESS && available_in == 0) out = std::move(output);
-        break;
-    }
-    BrotliDecoderDestroyInstance(decoder);
-    return out;
+    tarnwick::fuzz::Reference reference =
+        tarnwick::fuzz::reference_decode(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), cap);
+    if (reference.kind != tarnwick::fuzz::Reference::complete) return std::nullopt;
+    return std::move(reference.output);
 }
 
 const fs::path& cache_folder() {
