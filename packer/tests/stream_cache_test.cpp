@@ -240,7 +240,7 @@ TEST(StreamCache, APackKeepsTheCacheWithinItsLimit) {
         fs::remove_all(folder.cache);
         std::vector<std::string> args = pack;
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        RunResult run = run_tool(args, folder.dir.path, c.env);
+        RunResult run = run_tool(args, folder.dir.path, {}, c.env);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_LE(bytes_under(folder.cache), c.limit);
     }

@@ -50,7 +50,7 @@ TEST(UntrustedInputs, AFifoIsRefusedWithoutBlocking) {
     };
     for (const std::vector<std::string>& command : commands) {
         SCOPED_TRACE(testing::PrintToString(command));
-        RunResult run = run_tool(command, dir.path, {}, hang_guard);
+        RunResult run = run_tool(command, dir.path, {}, {}, hang_guard);
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find("f.fifo"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
@@ -73,7 +73,7 @@ TEST(UntrustedInputs, ACacheEntryThatIsAFifoIsMadeAgain) {
         ++planted;
     }
     ASSERT_EQ(planted, 2u);
-    RunResult warm = run_tool(pack, dir.path, {}, hang_guard);
+    RunResult warm = run_tool(pack, dir.path, {}, {}, hang_guard);
     EXPECT_EQ(warm.status, 0) << warm.err;
     EXPECT_TRUE(read_file(dir.path / "out.bin") == cold);
 }
@@ -163,7 +163,7 @@ TEST(DecodingBudget, ABlockThatDecodesToMoreIsRefusedNamingTheEntry) {
             std::vector<std::string> args = {command};
             args.insert(args.end(), c.args.begin(), c.args.end());
             args.push_back("big.bin");
-            RunResult run = run_tool(args, dir.path, c.env);
+            RunResult run = run_tool(args, dir.path, {}, c.env);
             EXPECT_EQ(run.status, c.status) << run.err;
             if (c.status == 1) {
                 EXPECT_NE(run.err.find(stopped), std::string::npos) << run.err;

@@ -63,7 +63,13 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
                                                  std::to_string(process_id()));
     pack.output = packed.path;
     pack.depfile_target = options.output;
-    summary.cache_problem = pack_folder(pack).cache_problem;
+    const PackSummary packed_summary = pack_folder(pack);
+    summary.cache_problem = packed_summary.cache_problem;
+    summary.counted = true;
+    summary.entries = packed_summary.files;
+    summary.decoded_bytes = packed_summary.decoded_bytes;
+    summary.compressed_bytes = packed_summary.compressed_bytes;
+    summary.streams_from_cache = packed_summary.streams_from_cache;
     return read_whole_file(packed.path);
 }
 
@@ -110,12 +116,23 @@ std::string mode_name_warning(const std::string& file_name) {
     return {};
 }
 
+std::string shared_folder_warning(const std::string& folder) {
+    if (!folder.empty()) return {};
+    return "no --folder: the launcher uses the shared folder \"" + std::string(default_folder) +
+           "\" under Local AppData, and --silent-install (or an ...install.exe name) of any launcher made "
+           "without --folder removes the files of all of them; give the application a folder of its own with "
+           "--folder NAME";
+}
+
 BuildSummary build_launcher(const BuildOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     if (!options.folder.empty()) {
         if (std::string problem = name_problem(options.folder); !problem.empty()) {
             throw Failure{{"--folder " + printable(options.folder) + ": " + problem +
                            " (the folder is one name that Windows can create under Local AppData)"}};
+        }
+        if (std::string problem = folder_name_problem(options.folder); !problem.empty()) {
+            throw Failure{{"--folder " + printable(options.folder) + ": " + problem}};
         }
     }
     // The output's folder must take the result before any work is done.
@@ -165,6 +182,14 @@ BuildSummary build_launcher(const BuildOptions& options) {
         block.shrink_to_fit();
         Inspection inspection = inspect(image, name, options.block.empty() ? UINT64_MAX : options.max_decoded);
         problems = std::move(inspection.problems);
+        if (!summary.counted) {
+            summary.counted = true;
+            summary.entries = inspection.entries.size();
+            for (const EntryReport& entry : inspection.entries) {
+                summary.decoded_bytes += entry.decoded.size;
+                summary.compressed_bytes += entry.entry.stream.size();
+            }
+        }
     } else {
         const BlockLocation location = locate_block(image, name);
         if (std::string_view(image).substr(location.offset, location.size) != block) {

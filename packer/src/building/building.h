@@ -29,6 +29,13 @@ struct BuildSummary {
     uint64_t launcher_bytes = 0;
     double seconds = 0;
     std::string cache_problem;  // why the stream cache could not be used; empty when it could
+    // The entries carried: from packing APP_DIR, or from verifying a --block;
+    // not counted for a --block carried with verify off.
+    bool counted = false;
+    size_t entries = 0;
+    uint64_t decoded_bytes = 0;
+    uint64_t compressed_bytes = 0;
+    size_t streams_from_cache = 0;
 };
 
 // Where a stub or the default icon is looked for, in order: beside the
@@ -39,6 +46,11 @@ std::vector<std::filesystem::path> default_icon_candidates();
 // The warning for a launcher file name that selects a mode when the
 // launcher is started without arguments; empty for any other name.
 std::string mode_name_warning(const std::string& file_name);
+
+// The warning for a launcher made without a folder of its own (an empty
+// `folder`, the default "tarnwick"): every such launcher shares that folder,
+// and the removal of any of them takes the files of all. Empty otherwise.
+std::string shared_folder_warning(const std::string& folder);
 
 // Writes the launcher `options.output`: checks the folder name, the output's
 // folder, the stub and the icon before any packing, packs (APP_DIR form) to
