@@ -279,7 +279,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     const std::string name = path_utf8(options.output);
     std::vector<std::string> problems;
     if (options.verify) {
-        Inspection inspection = inspect(image, name);
+        Inspection inspection = inspect(image, name, options.block.empty() ? UINT64_MAX : options.max_decoded);
         summary.block_bytes = inspection.location.size;
         problems = std::move(inspection.problems);
         if (problems.empty()) {
