@@ -279,7 +279,7 @@ TEST(StreamCache, PruningWhileAPackRunsLosesNothing) {
     for (int i = 0; i < 60; ++i) {
         write_file(dir.path / "app" / ("f" + std::to_string(i) + ".dat"), noise(60000, i) + std::string(40000, 'x'));
     }
-    write_file(dir.path / "app/m.exe", "MZ");
+    write_file(dir.path / "app/m.exe", windows_program());
     const std::vector<std::string> pack = {"pack", "app", "--main", "m.exe", "-o", "out.bin", "--quality", "7",
                                            "-j", "2", "-q"};
     std::vector<std::string> no_cache = pack;

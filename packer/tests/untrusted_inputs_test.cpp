@@ -60,7 +60,7 @@ TEST(UntrustedInputs, AFifoIsRefusedWithoutBlocking) {
 
 TEST(UntrustedInputs, ACacheEntryThatIsAFifoIsMadeAgain) {
     TempDir dir;
-    write_file(dir.path / "app/m.exe", "MZ" + noise(5000, 1));
+    write_file(dir.path / "app/m.exe", windows_program(noise(5000, 1)));
     write_file(dir.path / "app/b.txt", std::string(3000, 'b'));
     const std::vector<std::string> pack = {"pack", "app", "--main", "m.exe", "-o", "out.bin", "--cache", "cache",
                                            "--quality", "5", "-q"};
@@ -80,7 +80,7 @@ TEST(UntrustedInputs, ACacheEntryThatIsAFifoIsMadeAgain) {
 
 TEST(UntrustedInputs, ACacheFolderOthersCanChangeIsNotUsed) {
     TempDir dir;
-    write_file(dir.path / "app/m.exe", "MZ" + noise(5000, 1));
+    write_file(dir.path / "app/m.exe", windows_program(noise(5000, 1)));
     const std::vector<std::string> pack = {"pack", "app", "--main", "m.exe", "-o", "out.bin", "--cache", "cache",
                                            "--quality", "5", "-q"};
     // A folder the packer makes is the user's alone.
@@ -248,7 +248,7 @@ TEST(StreamStructure, WhatTheEncoderWritesPassesAndMetadataDoesNot) {
             }
         }
     }
-    const std::string content = text_content();
+    const std::string content = windows_program(text_content());  // packed below as the main program
     const std::string with_metadata =
         streamed(content, 9, 22, 2, BROTLI_OPERATION_EMIT_METADATA, "planted bytes");
     EXPECT_EQ(decode_stream(with_metadata).md5, fixture::md5_hex(content));  // the decoder skips them
