@@ -18,7 +18,7 @@ bool lowercase_hex(std::string_view text) {
 
 }  // namespace
 
-Inspection inspect(std::string_view file, const std::string& name) {
+Inspection inspect(std::string_view file, const std::string& name, bool decode_streams) {
     Inspection inspection;
     inspection.location = locate_block(file, name);
     if (!inspection.location.folder_problem.empty()) {
@@ -32,7 +32,8 @@ Inspection inspect(std::string_view file, const std::string& name) {
     std::vector<std::string> paths;
     for (size_t i = 0; i < parsed.entries.size(); ++i) {
         const ParsedEntry& entry = parsed.entries[i];
-        EntryReport report{entry, printable(entry.path), decode_stream(entry.stream)};
+        EntryReport report{entry, printable(entry.path), {}};
+        if (decode_streams) report.decoded = decode_stream(entry.stream);
         if (entry.path.empty()) {
             report.name = "entry " + std::to_string(i + 1) + " at offset " + std::to_string(entry.offset);
         }
@@ -42,7 +43,9 @@ Inspection inspect(std::string_view file, const std::string& name) {
         if (!digest_readable) {
             inspection.problems.push_back(report.name + ": the stored digest is not 32 lowercase hexadecimal digits");
         }
-        if (!report.decoded.complete) {
+        if (!decode_streams) {
+            // Only what the layout tells.
+        } else if (!report.decoded.complete) {
             inspection.problems.push_back(report.name + ": " + report.decoded.problem);
             inspection.listing_problems.push_back(inspection.problems.back());
         } else if (digest_readable && report.decoded.md5 != entry.md5) {

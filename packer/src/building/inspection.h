@@ -40,6 +40,11 @@ struct Inspection {
 // views into `file`, which must outlive it. Throws Failure only
 // when the block cannot be located; faults of the block itself are reported
 // in the result.
-Inspection inspect(std::string_view file, const std::string& name);
+//
+// With `decode_streams` false nothing is decoded: `decoded` stays empty in
+// every entry, and the problems are those of the folder name, the layout,
+// the paths, the stored digests' form and the main program (what can be
+// told without decoding).
+Inspection inspect(std::string_view file, const std::string& name, bool decode_streams = true);
 
 }  // namespace tarnwick::pack

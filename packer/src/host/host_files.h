@@ -63,6 +63,50 @@ unsigned default_mode(bool executable);
 // sets `temp`, or returns null and sets `problem` to the system's error.
 std::FILE* create_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, std::string& problem);
 
+// A folder held open, so that what lies below it is reached relative to
+// it and never through a link. `handle` is the host's (a descriptor on
+// POSIX hosts, a HANDLE on Windows, held without delete sharing so that the
+// folder cannot be renamed or replaced while it is open); -1 when closed.
+struct OpenFolder {
+    std::filesystem::path path;  // for messages, and for what a Windows host opens by name
+    intptr_t handle = -1;
+
+    OpenFolder() = default;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    ~OpenFolder();
+};
+
+// Opens the folder `path`, made first with its missing ancestors when it
+// does not exist. `path` is the user's own choice: links on the way to it
+// are followed. Returns "" or the problem.
+std::string open_folder(const std::filesystem::path& path, OpenFolder& folder);
+
+// Opens the folder `name` (one component, UTF-8) in `parent`, made first
+// when it does not exist, never following a link: a link there, or anything
+// but a folder, is refused ("is a link, which is not followed", "exists and
+// is not a folder"). Returns "" or the problem.
+std::string open_subfolder(const OpenFolder& parent, std::string_view name, OpenFolder& folder);
+
+// What is at `name` in `folder`, a link not followed (a link is neither
+// regular nor a folder).
+ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name);
+
+// Creates a new file in `folder` named `beside` plus ".tmp-" and a unique
+// suffix, never through a link, open for writing in binary mode with the
+// permissions default_mode(false) gives. Returns the stream and sets
+// `temp_name`, or returns null and sets `problem` to the system's error.
+std::FILE* create_temporary_in(const OpenFolder& folder, std::string_view beside, std::string& temp_name,
+                               std::string& problem);
+
+// Renames `from` over `to`, both in `folder`. Returns "" or the system's error.
+std::string rename_in(const OpenFolder& folder, std::string_view from, std::string_view to);
+
+// Removes the file `name` in `folder`; nothing when it cannot.
+void remove_in(const OpenFolder& folder, std::string_view name);
+
 // Each returns "" or the system's error.
 std::string set_mode(const std::filesystem::path& path, unsigned mode);
 std::string rename_over(const std::filesystem::path& from, const std::filesystem::path& to);

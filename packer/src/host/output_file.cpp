@@ -56,7 +56,11 @@ void remove_pending_outputs() {
 OutputFile::~OutputFile() {
     if (stream != nullptr) std::fclose(stream);
     if (!temp_path.empty()) {
-        remove_file_now(temp_path.c_str());
+        if (folder != nullptr) {
+            remove_in(*folder, temp_name);
+        } else {
+            remove_file_now(temp_path.c_str());
+        }
         unwatch(watch_slot);
     }
 }
@@ -80,6 +84,25 @@ void begin_output(OutputFile& file, const std::filesystem::path& path) {
     file.stream = stream;
 }
 
+void begin_output_in(OutputFile& file, const OpenFolder& folder, const std::string& name) {
+    const std::filesystem::path path = folder.path / path_from_utf8(name);
+    const ExistingFile existing = existing_file_in(folder, name);
+    if (existing.exists && !existing.regular) {
+        throw Failure{{shown(path) + ": exists and is not a regular file (a link is not followed or replaced)"}};
+    }
+    std::string problem;
+    std::string temp;
+    std::FILE* stream = create_temporary_in(folder, name, temp, problem);
+    if (stream == nullptr) fail(path, "cannot create the file", problem);
+    file.final_path = path;
+    file.folder = &folder;
+    file.name = name;
+    file.temp_name = temp;
+    file.temp_path = folder.path / path_from_utf8(temp);
+    file.watch_slot = watch(file.temp_path);
+    file.stream = stream;
+}
+
 namespace {
 
 // Everything but the rename: written, closed and given its permissions.
@@ -93,13 +116,16 @@ void finish_output(OutputFile& file) {
         error = std::strerror(errno);
     }
     if (!written) fail(file.final_path, "cannot write the output", error);
+    if (file.folder != nullptr) return;  // made with its permissions
     if (std::string problem = set_mode(file.temp_path, file.mode); !problem.empty()) {
         fail(file.final_path, "cannot set permissions", problem);
     }
 }
 
 void place_output(OutputFile& file) {
-    if (std::string problem = rename_over(file.temp_path, file.final_path); !problem.empty()) {
+    const std::string problem = file.folder != nullptr ? rename_in(*file.folder, file.temp_name, file.name)
+                                                       : rename_over(file.temp_path, file.final_path);
+    if (!problem.empty()) {
         fail(file.final_path, "cannot replace the output", problem);
     }
     file.temp_path.clear();

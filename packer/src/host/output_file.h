@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "host/host_files.h"
+
 namespace tarnwick::pack {
 
 // A file written under a temporary name in the folder of its final path and
@@ -21,6 +23,11 @@ struct OutputFile {
     bool keep_mode_of_existing = false;
     bool executable = false;
     unsigned mode = 0;
+    // Set by begin_output_in: the file is made and renamed relative to this
+    // open folder, by these names.
+    const OpenFolder* folder = nullptr;
+    std::string name;
+    std::string temp_name;
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -31,6 +38,13 @@ struct OutputFile {
 // Creates the temporary file. Throws Failure naming `path`, also when `path`
 // exists as anything but a regular file (a link, a device, a folder).
 void begin_output(OutputFile& file, const std::filesystem::path& path);
+
+// The same for the file `name` (one component, UTF-8) in `folder`: the
+// temporary file is made and renamed relative to the open folder, so no
+// link is followed, and it gets default_mode(false). Throws Failure naming
+// the file, also when `name` exists as anything but a regular file (a link
+// is refused, never replaced). `folder` must outlive `file`.
+void begin_output_in(OutputFile& file, const OpenFolder& folder, const std::string& name);
 
 // Closes the file, gives it its permissions (see keep_mode_of_existing) and
 // renames it to its final path. Throws Failure naming the final path; the
