@@ -1,0 +1,158 @@
+// diff: what starting NEW does where OLD has run, entry by entry, with the
+// main program, the folder, the bytes written and what stands in the way.
+#include <gtest/gtest.h>
+
+#include "bin_block.h"
+#include "building/diff.h"
+#include "pack_test_support.h"
+
+namespace tarnwick::pack::test {
+namespace {
+
+using fixture::File;
+
+// The diff of two files (blocks or launchers); the files are kept for the
+// inspections' views.
+struct Compared {
+    std::string old_file, new_file;
+    BlockDiff diff;
+    Compared(std::string old_content, std::string new_content)
+        : old_file(std::move(old_content)), new_file(std::move(new_content)) {
+        diff = diff_blocks(inspect(old_file, "old", false), inspect(new_file, "new"));
+    }
+};
+
+// "<change> <path>" for each entry, in the diff's order.
+std::vector<std::string> changes(const BlockDiff& diff) {
+    std::vector<std::string> out;
+    for (const EntryChange& entry : diff.entries) out.push_back(std::string(change_name(entry.change)) + " " + entry.path);
+    return out;
+}
+
+const std::string v1 = std::string(4000, '1') + noise(100, 1);
+const std::string v2 = std::string(4000, '2') + noise(100, 2);
+
+const std::vector<File> old_files = {{".\\app.exe", "MZ old"},
+                                     {".\\data\\same.txt", "same"},
+                                     {".\\data\\changed.txt", v1},
+                                     {".\\gone.txt", "gone"}};
+const std::vector<File> new_files = {{".\\app2.exe", "MZ new"},
+                                     {".\\DATA\\Same.TXT", "same"},
+                                     {".\\data\\changed.txt", v2},
+                                     {".\\data\\new.txt", "new"}};
+
+TEST(Diff, EachKindOfEntryTheMainProgramAndTheBytesWritten) {
+    const Compared c(fixture::block(old_files, ".\\app.exe"), fixture::block(new_files, ".\\app2.exe"));
+    const BlockDiff& diff = c.diff;
+    EXPECT_EQ(changes(diff), (std::vector<std::string>{"added .\\app2.exe", "unchanged .\\DATA\\Same.TXT",
+                                                        "rewritten .\\data\\changed.txt", "added .\\data\\new.txt",
+                                                        "left behind .\\app.exe", "left behind .\\gone.txt"}));
+    EXPECT_EQ(diff.entries[1].old_path, ".\\data\\same.txt");
+    EXPECT_EQ(diff.entries[2].old_md5, fixture::md5_hex(v1));
+    EXPECT_EQ(diff.entries[2].md5, fixture::md5_hex(v2));
+    EXPECT_EQ(diff.entries[2].decoded_size, v2.size());
+    EXPECT_FALSE(diff.entries[4].decoded_size.has_value());
+    EXPECT_EQ(diff.decoded_bytes, 6u + v2.size() + 3u);
+    EXPECT_EQ(diff.compressed_bytes,
+              fixture::brotli("MZ new").size() + fixture::brotli(v2).size() + fixture::brotli("new").size());
+    EXPECT_EQ(diff.added, 2u);
+    EXPECT_EQ(diff.rewritten, 1u);
+    EXPECT_EQ(diff.unchanged, 1u);
+    EXPECT_EQ(diff.left_behind, 2u);
+    EXPECT_TRUE(diff.main_program_changed);
+    EXPECT_EQ(diff.old_main_program, ".\\app.exe");
+    EXPECT_FALSE(diff.folder_changed);
+    EXPECT_FALSE(diff.folder.has_value());
+    EXPECT_TRUE(changes_machine(diff));
+    EXPECT_TRUE(diff.conflicts.empty());
+
+    const std::string text = diff_text(diff);
+    EXPECT_NE(text.find("added       .\\app2.exe (6 bytes)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("unchanged   .\\DATA\\Same.TXT (OLD: .\\data\\same.txt)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("left behind .\\gone.txt\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("main program: .\\app2.exe (changed from .\\app.exe)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("note: the launcher never deletes a file: what is left behind stays in users' folders\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("2 added, 1 rewritten, 1 unchanged, 2 left behind; a warm machine decodes and writes " +
+                        std::to_string(diff.decoded_bytes) + " bytes"),
+              std::string::npos)
+        << text;
+    const std::string json = diff_json(diff);
+    EXPECT_NE(json.find("{\"path\": \".\\\\gone.txt\", \"change\": \"left_behind\", \"compressed_size\": null, "
+                        "\"decoded_size\": null, \"md5\": null, \"old_path\": null, \"old_md5\": \"" +
+                        fixture::md5_hex("gone") + "\"}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"main_program_changed\": true,\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"changes_machine\": true\n}\n"), std::string::npos) << json;
+}
+
+TEST(Diff, WhatChangesTheMachineAndWhatDoesNot) {
+    const std::string old_block = fixture::block(old_files, ".\\app.exe");
+    std::vector<File> fewer = old_files;
+    fewer.pop_back();
+    std::vector<File> recased = old_files;
+    recased[1].path = ".\\Data\\SAME.txt";
+    struct Case {
+        const char* name;
+        std::string new_block;
+        bool changes;
+    } cases[] = {
+        {"the same block", old_block, false},
+        {"an entry only left behind", fixture::block(fewer, ".\\app.exe"), false},
+        {"a path spelt in other letters", fixture::block(recased, ".\\APP.exe"), false},
+        {"an entry added", fixture::block(new_files, ".\\app2.exe"), true},
+        {"another main program among the same files", fixture::block(old_files, ".\\gone.txt"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Compared compared(old_block, c.new_block);
+        EXPECT_EQ(changes_machine(compared.diff), c.changes);
+        EXPECT_EQ(compared.diff.decoded_bytes == 0, c.name != std::string("an entry added"));
+    }
+}
+
+TEST(Diff, AnotherFolderAddsEverythingAndLeavesTheOldFolderBehind) {
+    const std::string old_block = fixture::block(old_files, ".\\app.exe");
+    const std::string new_block = fixture::block(old_files, ".\\app.exe");
+    const Compared moved(launcher_image(old_block, "Old App"), launcher_image(new_block, "New App"));
+    EXPECT_TRUE(moved.diff.folder_changed);
+    EXPECT_EQ(moved.diff.added, 4u);
+    EXPECT_EQ(moved.diff.left_behind, 4u);
+    EXPECT_EQ(moved.diff.unchanged, 0u);
+    EXPECT_TRUE(changes_machine(moved.diff));
+    const std::string text = diff_text(moved.diff);
+    EXPECT_NE(text.find("folder: New App (changed from Old App)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("warning: the application folder changes from Old App to New App: NEW writes every file "
+                        "afresh in New App and leaves Old App with all of OLD's files in place\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(diff_json(moved.diff).find("\"folder\": \"New App\",\n  \"old_folder\": \"Old App\",\n  "
+                                         "\"folder_changed\": true,\n"),
+              std::string::npos);
+
+    // Windows folders ignore letter case; a bare block has no folder to compare.
+    for (const Compared& same : {Compared(launcher_image(old_block, "My App"), launcher_image(new_block, "MY APP")),
+                                 Compared(launcher_image(old_block, "Old App"), new_block),
+                                 Compared(launcher_image(old_block), launcher_image(new_block, "tarnwick"))}) {
+        EXPECT_FALSE(same.diff.folder_changed);
+        EXPECT_EQ(same.diff.unchanged, 4u);
+        EXPECT_FALSE(changes_machine(same.diff));
+    }
+}
+
+TEST(Diff, OldFilesInTheWayOfNewOnes) {
+    const Compared c(fixture::block({{".\\m.exe", "MZ"}, {".\\lib", "a file"}, {".\\doc\\a.txt", "a"}}, ".\\m.exe"),
+                     fixture::block({{".\\m.exe", "MZ"}, {".\\LIB\\x.dll", "x"}, {".\\doc", "a file now"}}, ".\\m.exe"));
+    EXPECT_EQ(c.diff.conflicts,
+              (std::vector<std::string>{
+                  ".\\LIB\\x.dll: needs a folder where OLD left the file .\\lib: NEW never writes it",
+                  ".\\doc: OLD left a folder there (holding .\\doc\\a.txt), which the launcher cannot read as a "
+                  "file: every start of NEW ends with an error"}));
+    EXPECT_TRUE(changes_machine(c.diff));
+    EXPECT_NE(diff_text(c.diff).find("warning: .\\doc: OLD left a folder there"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::pack::test
