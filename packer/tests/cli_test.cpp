@@ -217,6 +217,8 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
         {{"pack", "--quality", "99", "-h"}, "Usage: tarnwick-pack pack"},
         {{"verify", "-h"}, "Usage: tarnwick-pack verify [-q] FILE"},
         {{"build", "--help"}, "Usage: tarnwick-pack build APP_DIR --main RELPATH -o OUT.exe"},
+        {{"extract", "--help"}, "Usage: tarnwick-pack extract [<options>] FILE DIR [PATH...]"},
+        {{"help", "diff"}, "Usage: tarnwick-pack diff [--json] OLD NEW"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

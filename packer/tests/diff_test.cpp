@@ -2,6 +2,8 @@
 // main program, the folder, the bytes written and what stands in the way.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bin_block.h"
 #include "building/diff.h"
 #include "pack_test_support.h"
@@ -78,14 +80,17 @@ TEST(Diff, EachKindOfEntryTheMainProgramAndTheBytesWritten) {
                         std::to_string(diff.decoded_bytes) + " bytes"),
               std::string::npos)
         << text;
-    const std::string json = diff_json(diff);
-    EXPECT_NE(json.find("{\"path\": \".\\\\gone.txt\", \"change\": \"left_behind\", \"compressed_size\": null, "
-                        "\"decoded_size\": null, \"md5\": null, \"old_path\": null, \"old_md5\": \"" +
-                        fixture::md5_hex("gone") + "\"}"),
-              std::string::npos)
-        << json;
-    EXPECT_NE(json.find("\"main_program_changed\": true,\n"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"changes_machine\": true\n}\n"), std::string::npos) << json;
+    const nlohmann::json json = nlohmann::json::parse(diff_json(diff));
+    EXPECT_EQ(json["entries"][5], nlohmann::json::parse(R"({"path": ".\\gone.txt", "change": "left_behind",
+        "compressed_size": null, "decoded_size": null, "md5": null, "old_path": null, "old_md5": ")" +
+                                                       fixture::md5_hex("gone") + "\"}"));
+    EXPECT_EQ(json["entries"][1]["old_path"], ".\\data\\same.txt");
+    EXPECT_EQ(json["entries"][2]["decoded_size"], v2.size());
+    EXPECT_EQ(json["main_program_changed"], true);
+    EXPECT_EQ(json["folder"], nullptr);
+    EXPECT_EQ(json["decoded_bytes"], diff.decoded_bytes);
+    EXPECT_EQ(json["left_behind"], 2);
+    EXPECT_EQ(json["changes_machine"], true);
 }
 
 TEST(Diff, WhatChangesTheMachineAndWhatDoesNot) {
@@ -128,9 +133,10 @@ TEST(Diff, AnotherFolderAddsEverythingAndLeavesTheOldFolderBehind) {
                         "afresh in New App and leaves Old App with all of OLD's files in place\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(diff_json(moved.diff).find("\"folder\": \"New App\",\n  \"old_folder\": \"Old App\",\n  "
-                                         "\"folder_changed\": true,\n"),
-              std::string::npos);
+    const nlohmann::json json = nlohmann::json::parse(diff_json(moved.diff));
+    EXPECT_EQ(json["folder"], "New App");
+    EXPECT_EQ(json["old_folder"], "Old App");
+    EXPECT_EQ(json["folder_changed"], true);
 
     // Windows folders ignore letter case; a bare block has no folder to compare.
     for (const Compared& same : {Compared(launcher_image(old_block, "My App"), launcher_image(new_block, "MY APP")),
@@ -152,6 +158,100 @@ TEST(Diff, OldFilesInTheWayOfNewOnes) {
                   "file: every start of NEW ends with an error"}));
     EXPECT_TRUE(changes_machine(c.diff));
     EXPECT_NE(diff_text(c.diff).find("warning: .\\doc: OLD left a folder there"), std::string::npos);
+}
+
+
+// Two versions of an application folder, and launchers of them made by
+// build with `stub` (the test stub unless given).
+struct Versions {
+    TempDir dir;
+    explicit Versions(const std::string& stub = "stub.exe") {
+        write_file(dir.path / "stub.exe", stub_image());
+        write_file(dir.path / "app.ico", ico_file({png_image()}));
+        for (const auto& [folder, files] : {std::pair("v1", &old_files), std::pair("v2", &new_files)}) {
+            for (const File& file : *files) {
+                std::string relative = file.path.substr(2);
+                std::replace(relative.begin(), relative.end(), '\\', '/');
+                write_file(dir.path / folder / relative, file.content);
+            }
+        }
+        build("v1", "app.exe", "old.exe", "My App", stub);
+        build("v2", "app2.exe", "new.exe", "MY APP", stub);
+        build("v2", "app2.exe", "moved.exe", "Other App", stub);
+    }
+    void build(const std::string& folder, const std::string& main, const std::string& out, const std::string& name,
+               const std::string& stub) {
+        RunResult run = run_tool({"build", folder, "--main", main, "-o", out, "--folder", name, "--stub", stub,
+                                  "--icon", "app.ico", "-q", "--no-cache"},
+                                 dir.path);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+};
+
+TEST(Diff, TheCommandOnTwoLaunchersInTextAndJsonWithDiffsExitStatus) {
+    Versions v;
+    RunResult text = run_tool({"diff", "old.exe", "new.exe"}, v.dir.path);
+    EXPECT_EQ(text.status, 1) << text.err;
+    EXPECT_EQ(text.err, "");
+    for (const char* line : {"added       .\\app2.exe (6 bytes)\n", "unchanged   .\\DATA\\Same.TXT (OLD: .\\data\\same.txt)\n",
+                             "rewritten   .\\data\\changed.txt (4100 bytes)\n", "left behind .\\gone.txt\n",
+                             "main program: .\\app2.exe (changed from .\\app.exe)\n", "folder: MY APP (unchanged)\n",
+                             "2 added, 1 rewritten, 1 unchanged, 2 left behind; a warm machine decodes and writes 4109 "
+                             "bytes ("}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+    }
+    RunResult json = run_tool({"diff", "--json", "old.exe", "moved.exe"}, v.dir.path);
+    EXPECT_EQ(json.status, 1) << json.err;
+    const nlohmann::json moved = nlohmann::json::parse(json.out);
+    EXPECT_EQ(moved["folder"], "Other App");
+    EXPECT_EQ(moved["old_folder"], "My App");
+    EXPECT_EQ(moved["folder_changed"], true);
+    EXPECT_EQ(moved["added"], 4);
+    EXPECT_EQ(moved["left_behind"], 4);
+    EXPECT_EQ(moved["entries"][0]["change"], "added");
+    EXPECT_EQ(moved["entries"][7]["change"], "left_behind");
+    EXPECT_EQ(moved["main_program_changed"], true);
+    RunResult warned = run_tool({"diff", "old.exe", "moved.exe"}, v.dir.path);
+    EXPECT_NE(warned.out.find("warning: the application folder changes from My App to Other App"), std::string::npos)
+        << warned.out;
+
+    RunResult same = run_tool({"diff", "--json", "new.exe", "new.exe"}, v.dir.path);
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(nlohmann::json::parse(same.out)["changes_machine"], false);
+
+    write_file(v.dir.path / "bad.bin", fixture::block({{".\\a.txt", "a", "\x11 not a stream"}}, ".\\a.txt"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } troubles[] = {
+        {{"diff", "old.exe", "bad.bin"}, "tarnwick-pack: bad.bin: .\\a.txt: damaged Brotli stream"},
+        {{"diff", "old.exe", "nothere.exe"}, "tarnwick-pack: nothere.exe: cannot open"},
+        {{"diff", "old.exe"}, "tarnwick-pack diff: missing NEW\n"},
+        {{"diff", "a", "b", "c"}, "unexpected argument 'c'"},
+    };
+    for (const Case& c : troubles) {
+        SCOPED_TRACE(c.args.back());
+        RunResult run = run_tool(c.args, v.dir.path);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(Diff, AnotherFolderBetweenLaunchersOfTheRealStub) {
+    const char* windows_build = std::getenv("TARNWICK_TEST_WINDOWS_BUILD");
+    if (windows_build == nullptr || *windows_build == '\0') {
+        GTEST_SKIP() << "set TARNWICK_TEST_WINDOWS_BUILD to a Windows build folder to use its stub";
+    }
+    Versions v(std::string(windows_build) + "/libs/portable/tarnwick-stub.exe");
+    RunResult same = run_tool({"diff", "new.exe", "new.exe"}, v.dir.path);
+    EXPECT_EQ(same.status, 0) << same.err;
+    RunResult moved = run_tool({"diff", "--json", "new.exe", "moved.exe"}, v.dir.path);
+    EXPECT_EQ(moved.status, 1) << moved.err;
+    const nlohmann::json json = nlohmann::json::parse(moved.out);
+    EXPECT_EQ(json["folder_changed"], true);
+    EXPECT_EQ(json["old_folder"], "MY APP");
+    EXPECT_EQ(json["added"], 4);
+    EXPECT_EQ(json["unchanged"], 0);
 }
 
 }  // namespace

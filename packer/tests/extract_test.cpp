@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "bin_block.h"
 #include "building/extract.h"
 #include "host/pack_errors.h"
@@ -235,6 +237,65 @@ TEST(Extract, AFolderSpeltInTwoLetterCasesIsOneFolderAsOnWindows) {
                                                                           {"Data/x", "/"},
                                                                           {"Data/x/d.txt", "d"},
                                                                           {"b.txt", "b"}}));
+}
+
+
+TEST(Extract, TheCommandGivesBackTheFolderOfALauncherFromBuild) {
+    TempDir dir;
+    for (const File& file : app) {
+        std::string relative = file.path.substr(2);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        write_file(dir.path / "app" / relative, file.content);
+    }
+    write_file(dir.path / "stub.exe", stub_image());
+    write_file(dir.path / "app.ico", ico_file({png_image()}));
+    RunResult built = run_tool({"build", "app", "--main", "tarnwick.exe", "-o", "app.exe", "--stub", "stub.exe",
+                                "--icon", "app.ico", "--folder", "My App", "-q"},
+                               dir.path);
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    RunResult run = run_tool({"extract", "app.exe", "out"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("tarnwick-pack: extracted 4 files into out: 35007 bytes decoded, ", 0), 0u) << run.err;
+    EXPECT_EQ(tree(dir.path / "out"), tree(dir.path / "app"));
+
+    RunResult json = run_tool({"extract", "--json", "app.exe", "one", "DATA/Levels/1.txt"}, dir.path);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    const nlohmann::json summary = nlohmann::json::parse(json.out);
+    EXPECT_EQ(summary["files"], 1);
+    EXPECT_EQ(summary["decoded_bytes"], 5000);
+    EXPECT_EQ(summary["output"], "one");
+    EXPECT_EQ(summary["entries"][0]["path"], ".\\data\\levels\\1.txt");
+    EXPECT_EQ(summary["entries"][0]["file"], "one/data/levels/1.txt");
+    EXPECT_EQ(summary["entries"][0]["md5"], fixture::md5_hex(std::string(5000, 'l')));
+    EXPECT_EQ(read_file(dir.path / "one" / "data" / "levels" / "1.txt"), std::string(5000, 'l'));
+
+    RunResult quiet = run_tool({"extract", "-q", "app.exe", "two"}, dir.path);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+
+    write_file(dir.path / "out.bin", fixture::block({{".\\a.txt", "a"}, {".\\..\\x", "x"}}, ".\\a.txt"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"extract", "out.bin", "three"}, 1, "tarnwick-pack: out.bin: .\\..\\x: '..' is not a file name\n"},
+        {{"extract", "app.exe", "three", "tarnwick.exe", "nope"}, 1, "tarnwick-pack: nope: no such entry in app.exe\n"},
+        {{"extract", "nothere.exe", "three"}, 1, "tarnwick-pack: nothere.exe: cannot open"},
+        {{"extract", "app.exe"}, 2, "tarnwick-pack extract: missing DIR\n"},
+        {{"extract", "--xml", "app.exe", "three"}, 2, "unknown option '--xml'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult refused = run_tool(c.args, dir.path);
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(dir.path / "three"));
+        EXPECT_FALSE(fs::exists(dir.path / "x"));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "block/file_names.h"
 #include "host/text_display.h"
 
@@ -39,14 +41,6 @@ std::vector<std::string> conflicts_of(const Inspection& old_block, const Inspect
     }
     return out;
 }
-
-std::string json_or_null(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
-
-std::string json_or_null(const std::optional<uint64_t>& number) {
-    return number ? std::to_string(*number) : "null";
-}
-
-std::string json_or_null_if_empty(const std::string& text) { return text.empty() ? "null" : json_string(text); }
 
 }  // namespace
 
@@ -163,37 +157,40 @@ std::string diff_text(const BlockDiff& diff) {
 }
 
 std::string diff_json(const BlockDiff& diff) {
-    std::string out = "{\n  \"entries\": [";
-    for (size_t i = 0; i < diff.entries.size(); ++i) {
-        const EntryChange& entry = diff.entries[i];
+    using Json = nlohmann::ordered_json;
+    auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
+    auto number_or_null = [](const std::optional<uint64_t>& number) { return number ? Json(*number) : Json(nullptr); };
+    auto name_or_null = [](const std::optional<std::string>& name) { return name ? Json(*name) : Json(nullptr); };
+    Json entries = Json::array();
+    for (const EntryChange& entry : diff.entries) {
         std::string change = change_name(entry.change);
         std::replace(change.begin(), change.end(), ' ', '_');
-        out += i == 0 ? "\n" : ",\n";
-        out += "    {\"path\": " + json_string(entry.path) + ", \"change\": \"" + change +
-               "\", \"compressed_size\": " + json_or_null(entry.compressed_size) +
-               ", \"decoded_size\": " + json_or_null(entry.decoded_size) +
-               ", \"md5\": " + json_or_null_if_empty(entry.md5) +
-               ", \"old_path\": " + json_or_null_if_empty(entry.old_path) +
-               ", \"old_md5\": " + json_or_null_if_empty(entry.old_md5) + "}";
+        entries.push_back(Json{{"path", entry.path},
+                               {"change", change},
+                               {"compressed_size", number_or_null(entry.compressed_size)},
+                               {"decoded_size", number_or_null(entry.decoded_size)},
+                               {"md5", text_or_null(entry.md5)},
+                               {"old_path", text_or_null(entry.old_path)},
+                               {"old_md5", text_or_null(entry.old_md5)}});
     }
-    out += diff.entries.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"main_program\": " + json_string(diff.main_program) + ",\n";
-    out += "  \"old_main_program\": " + json_string(diff.old_main_program) + ",\n";
-    out += std::string("  \"main_program_changed\": ") + (diff.main_program_changed ? "true" : "false") + ",\n";
-    out += "  \"folder\": " + json_or_null(diff.folder) + ",\n";
-    out += "  \"old_folder\": " + json_or_null(diff.old_folder) + ",\n";
-    out += std::string("  \"folder_changed\": ") + (diff.folder_changed ? "true" : "false") + ",\n";
-    out += "  \"added\": " + std::to_string(diff.added) + ",\n";
-    out += "  \"rewritten\": " + std::to_string(diff.rewritten) + ",\n";
-    out += "  \"unchanged\": " + std::to_string(diff.unchanged) + ",\n";
-    out += "  \"left_behind\": " + std::to_string(diff.left_behind) + ",\n";
-    out += "  \"decoded_bytes\": " + std::to_string(diff.decoded_bytes) + ",\n";
-    out += "  \"compressed_bytes\": " + std::to_string(diff.compressed_bytes) + ",\n";
-    out += "  \"conflicts\": [";
-    for (size_t i = 0; i < diff.conflicts.size(); ++i) out += (i == 0 ? "" : ", ") + json_string(diff.conflicts[i]);
-    out += "],\n";
-    out += std::string("  \"changes_machine\": ") + (changes_machine(diff) ? "true" : "false") + "\n}\n";
-    return out;
+    const Json out{{"entries", entries},
+                   {"main_program", diff.main_program},
+                   {"old_main_program", diff.old_main_program},
+                   {"main_program_changed", diff.main_program_changed},
+                   {"folder", name_or_null(diff.folder)},
+                   {"old_folder", name_or_null(diff.old_folder)},
+                   {"folder_changed", diff.folder_changed},
+                   {"added", diff.added},
+                   {"rewritten", diff.rewritten},
+                   {"unchanged", diff.unchanged},
+                   {"left_behind", diff.left_behind},
+                   {"decoded_bytes", diff.decoded_bytes},
+                   {"compressed_bytes", diff.compressed_bytes},
+                   {"conflicts", diff.conflicts},
+                   {"changes_machine", changes_machine(diff)}};
+    // Text from a block that is not valid UTF-8 becomes U+FFFD, as the
+    // launcher decodes it.
+    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace tarnwick::pack

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "building/building.h"
+#include "building/diff.h"
+#include "building/extract.h"
 #include "host/decoder_note.h"
 #include "block/file_names.h"
 #include "host/text_display.h"
@@ -37,6 +40,8 @@ Commands:
   pack     pack a folder into a bin data block
   verify   decode every stream of a block or a launcher and check it
   list     list the entries of a block or a launcher
+  extract  write the files of a block or a launcher into a folder
+  diff     show what a new launcher changes where an old one has run
   align    move an older launcher's block to a page boundary in the file
 
 Options:
@@ -49,6 +54,7 @@ Exit status:
   1  bad input (a missing or unreadable file, a file that cannot be packed)
      or a failed check
   2  usage error: unknown command or option, missing or malformed argument
+('diff' follows diff's own convention: see 'tarnwick-pack help diff')
 )";
 
 constexpr const char* pack_help = R"(Usage: tarnwick-pack pack APP_DIR --main RELPATH -o FILE [<options>]
@@ -196,6 +202,98 @@ Options:
 
 Exit status: 0 listed; 1 FILE cannot be read, its layout is broken or a
 stream does not decode (what can be read is still listed); 2 usage error.
+)";
+
+constexpr const char* extract_help = R"(Usage: tarnwick-pack extract [<options>] FILE DIR [PATH...]
+
+Writes the files that the bin data block FILE, or the launcher executable
+FILE, carries under the folder DIR, laid out as the launcher lays them out
+in its application folder: .\data\a.txt becomes DIR/data/a.txt, with this
+host's separators. DIR is made when it does not exist; a file already there
+under an entry's name is replaced. With PATHs, only those entries are
+written: each as stored (.\data\a.txt) or relative with / separators
+(data/a.txt), letter case ignored as Windows ignores it.
+
+Every stream is decoded in pieces and checked against its digest before
+its file is renamed into place, so each file appears whole or not at all.
+Nothing is written outside DIR: no link below DIR is followed or replaced
+(one found there is refused), and the folders and files below it are
+opened relative to DIR. A folder spelt in two letter cases is one folder,
+spelt as first met, as on Windows.
+
+Options:
+      --json   print the summary as JSON on standard output instead:
+               {"entries": [{"path": ..., "compressed_size": ...,
+                 "decoded_size": ..., "md5": ..., "file": ...}, ...],
+                "files": ..., "decoded_bytes": ..., "compressed_bytes": ...,
+                "seconds": ..., "output": DIR}
+  -q, --quiet  show neither progress nor the summary
+  -h, --help   show this help
+
+Progress (files and bytes done, rate, time left) is shown on standard error
+when it is a terminal, and a summary line (files, decoded and compressed
+bytes, ratio, time) at the end, as 'pack' shows them.
+
+Refused with exit status 1 before anything is written: what 'verify'
+refuses without decoding (a broken layout; paths that do not begin with .\,
+with .. or empty components, rooted paths, names Windows cannot hold, two
+paths that are one file on Windows; a digest that is not lowercase hex; a
+main program that is not among the entries; a launcher's bad folder name)
+and a PATH that names no entry. A stream that does not decode or does not
+match its digest, and a file or folder that cannot be written, end the run
+with exit status 1 and a message naming the entry; the files written before
+it stay, and the message says how many.
+
+Exit status: 0 extracted, 1 bad input or a failed check or write, 2 usage
+error.
+)";
+
+constexpr const char* diff_help = R"(Usage: tarnwick-pack diff [--json] OLD NEW
+
+Shows what starting the launcher NEW does on a machine where the launcher
+OLD has run (each may also be a bin data block). Paths are matched as
+Windows matches them, letter case ignored. Each entry is one of:
+  added        NEW carries it, OLD did not: NEW writes it;
+  rewritten    both carry it with different digests: NEW writes it over;
+  unchanged    both carry it with the same digest: NEW skips it;
+  left behind  OLD carried it, NEW does not: the launcher never deletes a
+               file, so it stays in users' folders.
+Then the main program (and whether it changed), the application folder, and
+the bytes a warm machine decodes and writes (the added and rewritten
+entries, and their compressed size). A folder of NEW's that differs from
+OLD's (letter case aside) is warned about: NEW then writes every file afresh
+in its own folder and leaves OLD's folder in place with all its files, so
+every entry of NEW counts as added and every entry of OLD as left behind. A
+bare block names no folder, so the folder is compared only between two
+launchers. Also warned about: a file of NEW where OLD left a folder (every
+start of NEW ends with an error there) and a folder NEW needs where OLD
+left a file (NEW never writes what goes in it).
+
+NEW is checked as 'verify' checks it, and its streams decoded for their
+sizes; OLD is checked as 'verify' checks it but for decoding, since only
+its paths and digests matter here.
+
+Options:
+      --json  write JSON instead:
+              {"entries": [{"path": ..., "change": "added" | "rewritten" |
+                "unchanged" | "left_behind", "compressed_size": ...,
+                "decoded_size": ..., "md5": ..., "old_path": ...,
+                "old_md5": ...}, ...],
+               "main_program": ..., "old_main_program": ...,
+               "main_program_changed": ..., "folder": ..., "old_folder": ...,
+               "folder_changed": ..., "added": ..., "rewritten": ...,
+               "unchanged": ..., "left_behind": ..., "decoded_bytes": ...,
+               "compressed_bytes": ..., "conflicts": [...],
+               "changes_machine": ...}
+              path is NEW's (OLD's for left_behind), old_path OLD's when
+              it is spelt otherwise; sizes and md5 are NEW's (null for
+              left_behind), folders null for a bare block.
+  -h, --help  show this help
+
+Exit status, as diff's: 0 NEW changes nothing on a machine where OLD has run
+(entries only left behind change nothing there), 1 it does (an entry added
+or rewritten, another main program or folder, an old file in the way), 2
+trouble: a file that cannot be read or fails the checks, or a usage error.
 )";
 
 constexpr const char* align_help = R"(Usage: tarnwick-pack align [-q] LAUNCHER
@@ -377,6 +475,16 @@ PackOptions packing_options(const CommandLine& line) {
     return options;
 }
 
+// The summary line of a command that works through files: pack and extract.
+void print_summary(const char* done, size_t files, const std::filesystem::path& where, uint64_t decoded,
+                   uint64_t compressed, double seconds) {
+    const double ratio =
+        decoded == 0 ? 100.0 : 100.0 * static_cast<double>(compressed) / static_cast<double>(decoded);
+    print(stderr, "tarnwick-pack: %s %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), %.1f s\n",
+          done, files, files == 1 ? "" : "s", shown(where).c_str(), static_cast<unsigned long long>(decoded),
+          static_cast<unsigned long long>(compressed), ratio, seconds);
+}
+
 void declare_pack(CommandLine& line) { declare_packing_options(line); }
 
 int run_pack(const CommandLine& line) {
@@ -384,16 +492,8 @@ int run_pack(const CommandLine& line) {
     PackSummary summary = pack_folder(options);
     warn_about_cache(summary.cache_problem);
     if (!flag(line, "--quiet")) {
-        double ratio = summary.decoded_bytes == 0
-                           ? 100.0
-                           : 100.0 * static_cast<double>(summary.compressed_bytes) /
-                                 static_cast<double>(summary.decoded_bytes);
-        print(stderr,
-              "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
-              "%.1f s\n",
-              summary.files, summary.files == 1 ? "" : "s", shown(options.output).c_str(),
-              static_cast<unsigned long long>(summary.decoded_bytes),
-              static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
+        print_summary("packed", summary.files, options.output, summary.decoded_bytes, summary.compressed_bytes,
+                      summary.seconds);
     }
     return 0;
 }
@@ -569,12 +669,96 @@ int run_list(const CommandLine& line) {
     return inspection.listing_problems.empty() ? 0 : 1;
 }
 
+void declare_extract(CommandLine& line) {
+    add_flag(line, "--json");
+    add_flag(line, "-q,--quiet");
+}
+
+void extract_json(const ExtractSummary& summary, const std::filesystem::path& folder) {
+    using Json = nlohmann::ordered_json;
+    Json entries = Json::array();
+    for (const ExtractedFile& file : summary.files) {
+        entries.push_back(Json{{"path", file.path},
+                               {"compressed_size", file.compressed_size},
+                               {"decoded_size", file.decoded_size},
+                               {"md5", file.md5},
+                               {"file", path_utf8(file.target)}});
+    }
+    const Json out{{"entries", entries},
+                   {"files", summary.files.size()},
+                   {"decoded_bytes", summary.decoded_bytes},
+                   {"compressed_bytes", summary.compressed_bytes},
+                   {"seconds", summary.seconds},
+                   {"output", path_utf8(folder)}};
+    write_text(stdout, out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+int run_extract(const CommandLine& line) {
+    if (line.arguments.empty()) throw UsageError{"missing FILE"};
+    if (line.arguments.size() < 2) throw UsageError{"missing DIR"};
+    const std::string file = line.arguments[0];
+    if (line.arguments[1].empty()) throw UsageError{"DIR must not be empty"};
+    ExtractOptions options;
+    options.folder = path_from_utf8(line.arguments[1]);
+    options.paths.assign(line.arguments.begin() + 2, line.arguments.end());
+    const bool quiet = flag(line, "--quiet");
+    const bool json = flag(line, "--json");
+    options.show_progress = !quiet && !json && stderr_is_terminal();
+    const std::string content = read_whole_file(path_from_utf8(file));
+    const ExtractSummary summary = extract_block(content, file, options);
+    if (json) {
+        extract_json(summary, options.folder);
+    } else if (!quiet) {
+        print_summary("extracted", summary.files.size(), options.folder, summary.decoded_bytes,
+                      summary.compressed_bytes, summary.seconds);
+    }
+    return 0;
+}
+
+void declare_diff(CommandLine& line) { add_flag(line, "--json"); }
+
+// Trouble is status 2 here, as diff has it: 1 means "they differ".
+int run_diff(const CommandLine& line) {
+    if (line.arguments.size() < 2) throw UsageError{line.arguments.empty() ? "missing OLD" : "missing NEW"};
+    if (line.arguments.size() > 2) throw UsageError{"unexpected argument '" + printable(line.arguments[2]) + "'"};
+    const std::string old_name = line.arguments[0], new_name = line.arguments[1];
+    try {
+        const std::string old_content = read_whole_file(path_from_utf8(old_name));  // the inspections hold views
+        const std::string new_content = read_whole_file(path_from_utf8(new_name));
+        const Inspection old_block = inspect(old_content, old_name, false);
+        const Inspection new_block = inspect(new_content, new_name);
+        bool bad = false;
+        for (const auto& [name, inspection] : {std::pair(old_name, &old_block), std::pair(new_name, &new_block)}) {
+            if (inspection->problems.empty()) continue;
+            report(name, inspection->problems);
+            print(stderr, "tarnwick-pack: %s: cannot compare: %zu problem%s\n", printable(name).c_str(),
+                  inspection->problems.size(), inspection->problems.size() == 1 ? "" : "s");
+            bad = true;
+        }
+        if (bad) return 2;
+        const BlockDiff diff = diff_blocks(old_block, new_block);
+        if (!write_text(stdout, flag(line, "--json") ? diff_json(diff) : diff_text(diff))) return 2;
+        return changes_machine(diff) ? 1 : 0;
+    } catch (const Failure& failure) {
+        for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
+        return 2;
+    } catch (const std::bad_alloc&) {
+        print(stderr, "tarnwick-pack: out of memory\n");
+        return 2;
+    } catch (const std::exception& error) {
+        print(stderr, "tarnwick-pack: %s\n", error.what());
+        return 2;
+    }
+}
+
 const char* help_for(const std::string& command) {
     if (command == "build") return build_help;
     if (command == "pack") return pack_help;
     if (command == "verify") return verify_help;
     if (command == "list") return list_help;
     if (command == "align") return align_help;
+    if (command == "extract") return extract_help;
+    if (command == "diff") return diff_help;
     return nullptr;
 }
 
@@ -592,7 +776,7 @@ int print_help(const char* text) {
 // A command's help, and for the commands that read a file from anyone,
 // what this build's decoder needs their user to know.
 int print_command_help(const std::string& command, const char* text) {
-    bool decodes = command == "verify" || command == "list";
+    bool decodes = command == "verify" || command == "list" || command == "extract" || command == "diff";
     if (print_help(text) != 0) return 1;
     return decodes ? print_help(decoder_note) : 0;
 }
@@ -620,6 +804,16 @@ int run_command(const std::string& command, const std::vector<std::string>& args
         declare_align(line);
         parse(line, args);
         return run_align(line);
+    }
+    if (command == "extract") {
+        declare_extract(line);
+        parse(line, args);
+        return run_extract(line);
+    }
+    if (command == "diff") {
+        declare_diff(line);
+        parse(line, args);
+        return run_diff(line);
     }
     declare_list(line);
     parse(line, args);
