@@ -169,11 +169,7 @@ struct Versions {
         write_file(dir.path / "stub.exe", stub_image());
         write_file(dir.path / "app.ico", ico_file({png_image()}));
         for (const auto& [folder, files] : {std::pair("v1", &old_files), std::pair("v2", &new_files)}) {
-            for (const File& file : *files) {
-                std::string relative = file.path.substr(2);
-                std::replace(relative.begin(), relative.end(), '\\', '/');
-                write_file(dir.path / folder / relative, file.content);
-            }
+            write_entries(dir.path / folder, *files);
         }
         build("v1", "app.exe", "old.exe", "My App", stub);
         build("v2", "app2.exe", "new.exe", "MY APP", stub);

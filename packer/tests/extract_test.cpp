@@ -50,11 +50,7 @@ const std::vector<File> app = {{".\\tarnwick.exe", "MZ" + noise(30000, 1)},
 
 TEST(Extract, ALauncherFromPackGivesBackItsFolderByteForByte) {
     TempDir dir;
-    for (const File& file : app) {
-        std::string relative = file.path.substr(2);
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        write_file(dir.path / "app" / relative, file.content);
-    }
+    write_entries(dir.path / "app", app);
     RunResult packed = run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path);
     ASSERT_EQ(packed.status, 0) << packed.err;
     const std::string launcher = launcher_image(read_file(dir.path / "app.bin"), "My App");
@@ -242,11 +238,7 @@ TEST(Extract, AFolderSpeltInTwoLetterCasesIsOneFolderAsOnWindows) {
 
 TEST(Extract, TheCommandGivesBackTheFolderOfALauncherFromBuild) {
     TempDir dir;
-    for (const File& file : app) {
-        std::string relative = file.path.substr(2);
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        write_file(dir.path / "app" / relative, file.content);
-    }
+    write_entries(dir.path / "app", app);
     write_file(dir.path / "stub.exe", stub_image());
     write_file(dir.path / "app.ico", ico_file({png_image()}));
     RunResult built = run_tool({"build", "app", "--main", "tarnwick.exe", "-o", "app.exe", "--stub", "stub.exe",

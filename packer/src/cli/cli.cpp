@@ -717,38 +717,30 @@ int run_extract(const CommandLine& line) {
 
 void declare_diff(CommandLine& line) { add_flag(line, "--json"); }
 
-// Trouble is status 2 here, as diff has it: 1 means "they differ".
+// The status of bad input: 1, but 2 for diff, whose 1 means "NEW changes
+// something", as diff's own means "they differ".
+int trouble_status(const std::string& command) { return command == "diff" ? 2 : 1; }
+
 int run_diff(const CommandLine& line) {
     if (line.arguments.size() < 2) throw UsageError{line.arguments.empty() ? "missing OLD" : "missing NEW"};
     if (line.arguments.size() > 2) throw UsageError{"unexpected argument '" + printable(line.arguments[2]) + "'"};
     const std::string old_name = line.arguments[0], new_name = line.arguments[1];
-    try {
-        const std::string old_content = read_whole_file(path_from_utf8(old_name));  // the inspections hold views
-        const std::string new_content = read_whole_file(path_from_utf8(new_name));
-        const Inspection old_block = inspect(old_content, old_name, false);
-        const Inspection new_block = inspect(new_content, new_name);
-        bool bad = false;
-        for (const auto& [name, inspection] : {std::pair(old_name, &old_block), std::pair(new_name, &new_block)}) {
-            if (inspection->problems.empty()) continue;
-            report(name, inspection->problems);
-            print(stderr, "tarnwick-pack: %s: cannot compare: %zu problem%s\n", printable(name).c_str(),
-                  inspection->problems.size(), inspection->problems.size() == 1 ? "" : "s");
-            bad = true;
-        }
-        if (bad) return 2;
-        const BlockDiff diff = diff_blocks(old_block, new_block);
-        if (!write_text(stdout, flag(line, "--json") ? diff_json(diff) : diff_text(diff))) return 2;
-        return changes_machine(diff) ? 1 : 0;
-    } catch (const Failure& failure) {
-        for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
-        return 2;
-    } catch (const std::bad_alloc&) {
-        print(stderr, "tarnwick-pack: out of memory\n");
-        return 2;
-    } catch (const std::exception& error) {
-        print(stderr, "tarnwick-pack: %s\n", error.what());
-        return 2;
+    const std::string old_content = read_whole_file(path_from_utf8(old_name));  // the inspections hold views
+    const std::string new_content = read_whole_file(path_from_utf8(new_name));
+    const Inspection old_block = inspect(old_content, old_name, false);
+    const Inspection new_block = inspect(new_content, new_name);
+    bool bad = false;
+    for (const auto& [name, inspection] : {std::pair(old_name, &old_block), std::pair(new_name, &new_block)}) {
+        if (inspection->problems.empty()) continue;
+        report(name, inspection->problems);
+        print(stderr, "tarnwick-pack: %s: cannot compare: %zu problem%s\n", printable(name).c_str(),
+              inspection->problems.size(), inspection->problems.size() == 1 ? "" : "s");
+        bad = true;
     }
+    if (bad) return trouble_status("diff");
+    const BlockDiff diff = diff_blocks(old_block, new_block);
+    if (!write_text(stdout, flag(line, "--json") ? diff_json(diff) : diff_text(diff))) return trouble_status("diff");
+    return changes_machine(diff) ? 1 : 0;
 }
 
 const char* help_for(const std::string& command) {
@@ -843,15 +835,15 @@ int run_cli(int argc, char** argv) {
         return usage_error(command, error.message);
     } catch (const Failure& failure) {
         for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
-        return 1;
+        return trouble_status(command);
     } catch (const std::bad_alloc&) {
         print(stderr, "tarnwick-pack: out of memory\n");
-        return 1;
+        return trouble_status(command);
     } catch (const std::exception& error) {
         // A library call that throws (the file system, a thread): still a
         // message and status 1, never an abort.
         print(stderr, "tarnwick-pack: %s\n", error.what());
-        return 1;
+        return trouble_status(command);
     }
 }
 

@@ -32,6 +32,17 @@ std::string kind_of(fs::file_type type) {
 
 std::string error_text(int error) { return std::strerror(error); }
 
+// A stream for writing the new file `fd`; null, with the file closed and
+// `problem` set, when there is none.
+std::FILE* write_stream(int fd, std::string& problem) {
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        problem = error_text(errno);
+        close(fd);
+    }
+    return stream;
+}
+
 }  // namespace
 
 std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entries) {
@@ -112,10 +123,8 @@ std::FILE* create_temporary(const fs::path& beside, fs::path& temp, std::string&
         problem = error_text(errno);
         return nullptr;
     }
-    std::FILE* stream = fdopen(fd, "wb");
+    std::FILE* stream = write_stream(fd, problem);
     if (stream == nullptr) {
-        problem = error_text(errno);
-        close(fd);
         unlink(pattern.c_str());
         return nullptr;
     }
@@ -203,10 +212,8 @@ std::FILE* create_temporary_in(const OpenFolder& folder, std::string_view beside
             problem = error_text(errno);
             return nullptr;
         }
-        std::FILE* stream = fdopen(fd, "wb");
+        std::FILE* stream = write_stream(fd, problem);
         if (stream == nullptr) {
-            problem = error_text(errno);
-            close(fd);
             unlinkat(descriptor(folder), name.c_str(), 0);
             return nullptr;
         }
