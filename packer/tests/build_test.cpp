@@ -122,6 +122,12 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
         {"folder too long", with(from_block({"--folder", std::string(256, 'x')})), 1,
          "the name is longer than 255 UTF-16 units"},
         {"empty folder", with(from_block({"--folder="})), 2, "tarnwick-pack build: --folder needs a name"},
+        {"a folder of Windows", with(from_block({"--folder", "microsoft"})), 1,
+         "tarnwick-pack: --folder microsoft: 'microsoft' is a folder that Windows keeps in Local AppData, and "
+         "--silent-install would remove it with everything in it; give the application a folder of its own, such as "
+         "its name"},
+        {"a folder of a Windows package", with(from_block({"--folder", "Microsoft.Photos"})), 1,
+         "tarnwick-pack: --folder Microsoft.Photos: names beginning with 'Microsoft.' belong to folders of Windows"},
         {"bad icon", from_block({"--stub", "stub.exe", "--icon", "small.ico"}), 1,
          "tarnwick-pack: small.ico: its PNG image is 32 by 32 pixels",
          [](const fs::path& dir) { write_file(dir / "small.ico", ico_file({png_image(32, 32)})); }},
@@ -192,7 +198,7 @@ TEST(Build, WarnsAboutNamesThatSelectAMode) {
     BuildDir b;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        RunResult run = b.build(with({"--block", "app.bin", "-o", c.output, "-q"}));
+        RunResult run = b.build(with({"--block", "app.bin", "-o", c.output, "--folder", "My App", "-q"}));
         EXPECT_EQ(run.status, 0) << run.err;
         if (c.warning.empty()) {
             EXPECT_EQ(run.err, "");
@@ -200,6 +206,19 @@ TEST(Build, WarnsAboutNamesThatSelectAMode) {
             EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
         }
     }
+}
+
+TEST(Build, WarnsOnceAboutTheSharedFolderWithoutFolder) {
+    BuildDir b;
+    RunResult shared = b.build(with({"--block", "app.bin", "-o", "shared.exe", "-q"}));
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.err,
+              "tarnwick-pack: warning: no --folder: the launcher uses the shared folder \"tarnwick\" under Local "
+              "AppData, and --silent-install (or an ...install.exe name) of any launcher made without --folder "
+              "removes the files of all of them; give the application a folder of its own with --folder NAME\n");
+    RunResult own = b.build(with({"--block", "app.bin", "-o", "own.exe", "--folder", "My App", "-q"}));
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.err, "");
 }
 
 }  // namespace
