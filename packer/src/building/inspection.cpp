@@ -43,12 +43,10 @@ Inspection inspect(std::string_view file, const std::string& name, bool decode_s
         if (!digest_readable) {
             inspection.problems.push_back(report.name + ": the stored digest is not 32 lowercase hexadecimal digits");
         }
-        if (!decode_streams) {
-            // Only what the layout tells.
-        } else if (!report.decoded.complete) {
+        if (decode_streams && !report.decoded.complete) {
             inspection.problems.push_back(report.name + ": " + report.decoded.problem);
             inspection.listing_problems.push_back(inspection.problems.back());
-        } else if (digest_readable && report.decoded.md5 != entry.md5) {
+        } else if (decode_streams && digest_readable && report.decoded.md5 != entry.md5) {
             inspection.problems.push_back(report.name + ": digest mismatch: stored " + std::string(entry.md5) +
                                           ", the decoded content has " + report.decoded.md5);
         }

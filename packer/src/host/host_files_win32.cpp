@@ -265,6 +265,8 @@ std::string open_subfolder(const OpenFolder& parent, std::string_view name, Open
     return hold_folder(path, true, folder);
 }
 
+// Wine lists a link to a file as the file it points at; the rename that
+// follows then replaces the link itself, and its target stays untouched.
 ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
     DWORD attributes = 0;
     if (!listed_attributes(folder.path / path_from_utf8(name), attributes)) return {};
