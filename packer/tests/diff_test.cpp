@@ -27,7 +27,9 @@ struct Compared {
 // "<change> <path>" for each entry, in the diff's order.
 std::vector<std::string> changes(const BlockDiff& diff) {
     std::vector<std::string> out;
-    for (const EntryChange& entry : diff.entries) out.push_back(std::string(change_name(entry.change)) + " " + entry.path);
+    for (const EntryChange& entry : diff.entries) {
+        out.push_back(std::string(change_name(entry.change)) + " " + entry.path);
+    }
     return out;
 }
 
@@ -70,7 +72,9 @@ TEST(Diff, EachKindOfEntryTheMainProgramAndTheBytesWritten) {
 
     const std::string text = diff_text(diff);
     EXPECT_NE(text.find("added       .\\app2.exe (6 bytes)\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("unchanged   .\\DATA\\Same.TXT (OLD: .\\data\\same.txt)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("unchanged   .\\DATA\\Same.TXT (spelt .\\data\\same.txt on the machine)\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("left behind .\\gone.txt\n"), std::string::npos) << text;
     EXPECT_NE(text.find("main program: .\\app2.exe (changed from .\\app.exe)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("note: the launcher never deletes a file: what is left behind stays in users' folders\n"),
@@ -150,7 +154,8 @@ TEST(Diff, AnotherFolderAddsEverythingAndLeavesTheOldFolderBehind) {
 
 TEST(Diff, OldFilesInTheWayOfNewOnes) {
     const Compared c(fixture::block({{".\\m.exe", "MZ"}, {".\\lib", "a file"}, {".\\doc\\a.txt", "a"}}, ".\\m.exe"),
-                     fixture::block({{".\\m.exe", "MZ"}, {".\\LIB\\x.dll", "x"}, {".\\doc", "a file now"}}, ".\\m.exe"));
+                     fixture::block({{".\\m.exe", "MZ"}, {".\\LIB\\x.dll", "x"}, {".\\doc", "a file now"}},
+                                    ".\\m.exe"));
     EXPECT_EQ(c.diff.conflicts,
               (std::vector<std::string>{
                   ".\\LIB\\x.dll: needs a folder where OLD left the file .\\lib: NEW never writes it",
@@ -189,9 +194,12 @@ TEST(Diff, TheCommandOnTwoLaunchersInTextAndJsonWithDiffsExitStatus) {
     RunResult text = run_tool({"diff", "old.exe", "new.exe"}, v.dir.path);
     EXPECT_EQ(text.status, 1) << text.err;
     EXPECT_EQ(text.err, "");
-    for (const char* line : {"added       .\\app2.exe (6 bytes)\n", "unchanged   .\\DATA\\Same.TXT (OLD: .\\data\\same.txt)\n",
-                             "rewritten   .\\data\\changed.txt (4100 bytes)\n", "left behind .\\gone.txt\n",
-                             "main program: .\\app2.exe (changed from .\\app.exe)\n", "folder: MY APP (unchanged)\n",
+    for (const char* line : {"added       .\\app2.exe (6 bytes)\n",
+                             "unchanged   .\\DATA\\Same.TXT (spelt .\\data\\same.txt on the machine)\n",
+                             "rewritten   .\\data\\changed.txt (4100 bytes)\n",
+                             "left behind .\\gone.txt\n",
+                             "main program: .\\app2.exe (changed from .\\app.exe)\n",
+                             "folder: MY APP (unchanged)\n",
                              "2 added, 1 rewritten, 1 unchanged, 2 left behind; a warm machine decodes and writes 4109 "
                              "bytes ("}) {
         EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;

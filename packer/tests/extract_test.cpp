@@ -103,7 +103,7 @@ TEST(Extract, OnlyTheNamedEntriesMatchedAsWindowsMatchesNames) {
     // Unknown paths are all named, and nothing is written, not even the folder.
     fs::remove_all(dir.path / "out");
     const std::string message =
-        failure_of([&] { extract_block(block, "app.bin", {dir.path / "out", {"empty", "nope.txt", "../empty"}, false}); });
+        failure_of([&] { extract_block(block, "app.bin", {dir.path / "out", {"empty", "nope.txt", "../empty"}}); });
     EXPECT_EQ(message, "nope.txt: no such entry in app.bin\n../empty: no such entry in app.bin\n");
     EXPECT_FALSE(fs::exists(dir.path / "out"));
 }
@@ -131,7 +131,7 @@ TEST(Extract, RefusesWhatVerifyRefusesBeforeWritingAnything) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& file : {c.block, launcher_image(c.block)}) {
-            const std::string message = failure_of([&] { extract_block(file, "bad.bin", {dir.path / "out", {}, false}); });
+            const std::string message = failure_of([&] { extract_block(file, "bad.bin", {dir.path / "out"}); });
             EXPECT_NE(message.find("bad.bin: "), std::string::npos) << message;
             EXPECT_NE(message.find(c.message), std::string::npos) << message;
             EXPECT_NE(message.find("bad.bin: nothing was extracted: the block fails verification"), std::string::npos)

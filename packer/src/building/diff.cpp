@@ -124,12 +124,15 @@ std::string diff_text(const BlockDiff& diff) {
     for (const EntryChange& entry : diff.entries) {
         char name[16];
         std::snprintf(name, sizeof name, "%-12s", change_name(entry.change));
-        out += name + printable(entry.path);
-        if (!entry.old_path.empty()) out += " (OLD: " + printable(entry.old_path) + ")";
+        std::vector<std::string> notes;
         if (entry.change == Change::added || entry.change == Change::rewritten) {
-            out += " (" + std::to_string(entry.decoded_size.value_or(0)) + " bytes)";
+            notes.push_back(std::to_string(entry.decoded_size.value_or(0)) + " bytes");
         }
-        out += "\n";
+        // Windows keeps the name of a file it writes over.
+        if (!entry.old_path.empty()) notes.push_back("spelt " + printable(entry.old_path) + " on the machine");
+        out += name + printable(entry.path);
+        for (size_t i = 0; i < notes.size(); ++i) out += (i == 0 ? " (" : ", ") + notes[i];
+        out += notes.empty() ? "\n" : ")\n";
     }
     out += "main program: " + printable(diff.main_program);
     out += diff.main_program_changed ? " (changed from " + printable(diff.old_main_program) + ")\n" : " (unchanged)\n";

@@ -92,7 +92,8 @@ std::string enter_folders(FolderChain& chain, const std::vector<std::string>& pa
         OpenFolder next;
         const std::string problem = open_subfolder(chain.open.back(), spelling->second, next);
         if (!problem.empty()) {
-            const std::string message = shown(chain.open.back().path / path_from_utf8(spelling->second)) + ": " + problem;
+            const std::string message =
+                shown(chain.open.back().path / path_from_utf8(spelling->second)) + ": " + problem;
             if (added) chain.spelt.erase(spelling);
             return message;
         }

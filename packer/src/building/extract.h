@@ -14,7 +14,7 @@ struct ExtractOptions {
     std::filesystem::path folder;  // where the files go; made when it does not exist
     // Only these entries: each as stored (.\a\b.txt) or relative with / or
     // \ separators, letter case ignored as Windows ignores it. Empty: all.
-    std::vector<std::string> paths;
+    std::vector<std::string> paths = {};
     bool show_progress = false;
 };
 
