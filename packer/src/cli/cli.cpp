@@ -33,7 +33,8 @@ constexpr const char* tool_help = R"(Usage: tarnwick-pack <command> [<options>] 
        tarnwick-pack help [<command>]
 
 Writes the bin data block that a tarnwick launcher carries, makes launchers
-from the prebuilt launcher stub, and checks and lists blocks and launchers.
+from the prebuilt launcher stub, and checks, lists, extracts and compares
+blocks and launchers.
 
 Commands:
   build    make a launcher from a folder or a block
