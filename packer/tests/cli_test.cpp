@@ -62,7 +62,7 @@ std::vector<ErrorCase> error_cases() {
          "option '--jobs' needs a value"},
         {"cache and no cache", pack_with({"--cache", "c", "--no-cache"}), 2, "--cache and --no-cache exclude each other"},
         {"verify without FILE", {"verify"}, 2, "tarnwick-pack verify: missing FILE"},
-        {"verify with two files", {"verify", "a", "b"}, 2, "unexpected argument 'b'"},
+        {"align with two files", {"align", "a", "b"}, 2, "unexpected argument 'b'"},
         {"list with an unknown option", {"list", "--xml", "a"}, 2, "unknown option '--xml'"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
 
@@ -188,6 +188,37 @@ TEST(CommandLine, TakesTheGnuFormsOfOptions) {
     // The options were taken: the default quality and window give other bytes.
     ASSERT_EQ(run_tool({"pack", "app", "-m", "tarnwick.exe", "-o", "out.bin", "-q", "--no-cache"}, dir.path).status, 0);
     EXPECT_NE(read_file(dir.path / "out.bin"), first);
+}
+
+// Output that cannot be written is a failure, whatever the command: a script
+// reading `list --json` on a full disk must not get an empty file and 0
+// (nor `diff` a 0 or 1 that it could take for an answer).
+TEST(CommandLine, OutputThatCannotBeWrittenEndsWithAMessageAndStatusOne) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    add(dir.path, "tarnwick.exe", "MZ");
+    ASSERT_EQ(run_tool(pack_ok, dir.path).status, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", "out.bin"},   {"list", "--json", "out.bin"},   {"verify", "out.bin"},
+        {"verify", "--json", "out.bin", "out.bin"},             {"align", "launcher.exe"},
+        {"--help"},            {"help", "list"},                {"--version"},
+        {"pack", "--help"},    {"pack", "app", "-m", "tarnwick.exe", "-o", "again.bin", "--json"},
+        {"extract", "--json", "out.bin", "extracted"}, {"diff", "out.bin", "out.bin"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        // A launcher with its block off a page boundary, for align to move.
+        std::string launcher = launcher_image(read_file(dir.path / "out.bin"));
+        launcher[0x98 + 36] = 0;  // file alignment 0x200
+        launcher[0x98 + 37] = 2;
+        launcher[0x98 + 108] = 16;  // data directories
+        write_file(dir.path / "launcher.exe", launcher);
+        RunResult run = run_tool(args, dir.path, "/dev/full");
+        EXPECT_EQ(run.status, args[0] == "diff" ? 2 : 1) << run.err;  // diff's 1 says "they differ"
+        EXPECT_NE(run.err.find("tarnwick-pack: standard output: cannot write: No space left on device\n"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 TEST(CommandLine, EveryProblemOfAFolderIsReportedAtOnce) {

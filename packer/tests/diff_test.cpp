@@ -84,17 +84,6 @@ TEST(Diff, EachKindOfEntryTheMainProgramAndTheBytesWritten) {
                         std::to_string(diff.decoded_bytes) + " bytes"),
               std::string::npos)
         << text;
-    const nlohmann::json json = nlohmann::json::parse(diff_json(diff));
-    EXPECT_EQ(json["entries"][5], nlohmann::json::parse(R"({"path": ".\\gone.txt", "change": "left_behind",
-        "compressed_size": null, "decoded_size": null, "md5": null, "old_path": null, "old_md5": ")" +
-                                                       fixture::md5_hex("gone") + "\"}"));
-    EXPECT_EQ(json["entries"][1]["old_path"], ".\\data\\same.txt");
-    EXPECT_EQ(json["entries"][2]["decoded_size"], v2.size());
-    EXPECT_EQ(json["main_program_changed"], true);
-    EXPECT_EQ(json["folder"], nullptr);
-    EXPECT_EQ(json["decoded_bytes"], diff.decoded_bytes);
-    EXPECT_EQ(json["left_behind"], 2);
-    EXPECT_EQ(json["changes_machine"], true);
 }
 
 TEST(Diff, WhatChangesTheMachineAndWhatDoesNot) {
@@ -137,10 +126,6 @@ TEST(Diff, AnotherFolderAddsEverythingAndLeavesTheOldFolderBehind) {
                         "afresh in New App and leaves Old App with all of OLD's files in place\n"),
               std::string::npos)
         << text;
-    const nlohmann::json json = nlohmann::json::parse(diff_json(moved.diff));
-    EXPECT_EQ(json["folder"], "New App");
-    EXPECT_EQ(json["old_folder"], "Old App");
-    EXPECT_EQ(json["folder_changed"], true);
 
     // Windows folders ignore letter case; a bare block has no folder to compare.
     for (const Compared& same : {Compared(launcher_image(old_block, "My App"), launcher_image(new_block, "MY APP")),
@@ -204,6 +189,31 @@ TEST(Diff, TheCommandOnTwoLaunchersInTextAndJsonWithDiffsExitStatus) {
                              "bytes ("}) {
         EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
     }
+    RunResult changed = run_tool({"diff", "--json", "old.exe", "new.exe"}, v.dir.path);
+    EXPECT_EQ(changed.status, 1) << changed.err;
+    const nlohmann::json entries = nlohmann::json::parse(changed.out)["entries"];
+    ASSERT_EQ(entries.size(), 6u) << changed.out;
+    EXPECT_EQ(entries[0], nlohmann::json::parse(R"({"path": ".\\DATA\\Same.TXT", "change": "unchanged",
+        "compressed_size": )" + std::to_string(fixture::brotli("same", 11).size()) +
+                                                R"(, "decoded_size": 4, "md5": ")" + fixture::md5_hex("same") +
+                                                R"(", "old_path": ".\\data\\same.txt", "old_md5": ")" +
+                                                fixture::md5_hex("same") + "\"}"));
+    EXPECT_EQ(entries[5], nlohmann::json::parse(R"({"path": ".\\gone.txt", "change": "left_behind",
+        "compressed_size": null, "decoded_size": null, "md5": null, "old_path": null, "old_md5": ")" +
+                                                fixture::md5_hex("gone") + "\"}"));
+    const nlohmann::json counts = nlohmann::json::parse(changed.out);
+    EXPECT_EQ(counts["writes"]["entry_count"], 3);
+    EXPECT_EQ(counts["writes"]["decoded_bytes"], 4109);
+    EXPECT_EQ(counts["added"], 2);
+    EXPECT_EQ(counts["rewritten"], 1);
+    EXPECT_EQ(counts["unchanged"], 1);
+    EXPECT_EQ(counts["left_behind"], 2);
+    EXPECT_EQ(counts["main_program"], ".\\app2.exe");
+    EXPECT_EQ(counts["old_main_program"], ".\\app.exe");
+    EXPECT_EQ(counts["main_program_changed"], true);
+    EXPECT_EQ(counts["folder_changed"], false);
+    EXPECT_EQ(counts["changes_machine"], true);
+
     RunResult json = run_tool({"diff", "--json", "old.exe", "moved.exe"}, v.dir.path);
     EXPECT_EQ(json.status, 1) << json.err;
     const nlohmann::json moved = nlohmann::json::parse(json.out);

@@ -256,12 +256,15 @@ TEST(Extract, TheCommandGivesBackTheFolderOfALauncherFromBuild) {
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.err, "");
     const nlohmann::json summary = nlohmann::json::parse(json.out);
-    EXPECT_EQ(summary["files"], 1);
-    EXPECT_EQ(summary["decoded_bytes"], 5000);
+    EXPECT_EQ(summary["file"], "app.exe");
     EXPECT_EQ(summary["output"], "one");
-    EXPECT_EQ(summary["entries"][0]["path"], ".\\data\\levels\\1.txt");
-    EXPECT_EQ(summary["entries"][0]["file"], "one/data/levels/1.txt");
-    EXPECT_EQ(summary["entries"][0]["md5"], fixture::md5_hex(std::string(5000, 'l')));
+    EXPECT_EQ(summary["entry_count"], 1);
+    EXPECT_EQ(summary["decoded_bytes"], 5000);
+    EXPECT_EQ(summary["entries"],
+              nlohmann::json::parse(R"([{"path": ".\\data\\levels\\1.txt", "compressed_size": )" +
+                                    std::to_string(fixture::brotli(std::string(5000, 'l'), 11).size()) +
+                                    R"(, "decoded_size": 5000, "md5": ")" + fixture::md5_hex(std::string(5000, 'l')) +
+                                    "\"}]"));
     EXPECT_EQ(read_file(dir.path / "one" / "data" / "levels" / "1.txt"), std::string(5000, 'l'));
 
     RunResult quiet = run_tool({"extract", "-q", "app.exe", "two"}, dir.path);

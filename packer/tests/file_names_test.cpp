@@ -196,9 +196,9 @@ TEST(FileNames, DisplayWidthOnATerminal) {
 TEST(FileNames, TextForMessagesAndJson) {
     EXPECT_EQ(printable("a\x1b[31mred\xFF\xC2\x9B"), "a\\x1B[31mred\\xFF\\xC2\\x9B");
     EXPECT_EQ(printable("caf\xC3\xA9 \\ ok"), "caf\xC3\xA9 \\ ok");
-    EXPECT_EQ(json_string("a\"b\\c\n\x01\x7f\xC3\xA9"), "\"a\\\"b\\\\c\\n\\u0001\x7f\xC3\xA9\"");
+    EXPECT_EQ(valid_text("a\"b\\c\n\x01\x7f\xC3\xA9"), "a\"b\\c\n\x01\x7f\xC3\xA9");
     // One replacement per maximal invalid subpart, as the launcher decodes.
-    EXPECT_EQ(json_string("\xE2\x82x\xFF\xFF"), "\"\\ufffdx\\ufffd\\ufffd\"");
+    EXPECT_EQ(valid_text("\xE2\x82x\xFF\xFF"), "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

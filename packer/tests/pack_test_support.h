@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "bin_block.h"
 #include "pe/pe_section.h"
 
@@ -67,6 +70,17 @@ inline std::string noise(size_t size, uint32_t seed) {
     return out;
 }
 
+// What a --json option wrote, parsed; malformed JSON throws.
+inline nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
+
+// list --json of a bare block as list --json shows the launcher `file` that
+// carries it with the folder `folder`.
+inline nlohmann::json as_launcher_listing(nlohmann::json listing, const std::string& file, const std::string& folder) {
+    listing["file"] = file;
+    listing["folder"] = folder;
+    return listing;
+}
+
 struct RunResult {
     int status = -1;
     std::string out;
@@ -75,9 +89,10 @@ struct RunResult {
 
 // Runs `program` with `args` in the folder `cwd`, with the environment
 // variables `env` ("NAME=value") set; standard input is empty, standard
-// output and error are captured (so neither is a terminal).
+// output and error are captured (so neither is a terminal), standard output
+// instead goes to `stdout_to` when one is given.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                             const std::vector<std::string>& env = {}) {
+                             const std::vector<std::string>& env = {}, const fs::path& stdout_to = {}) {
     TempDir capture;
     fs::path out_path = capture.path / "out", err_path = capture.path / "err";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -95,7 +110,8 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     pid_t child = fork();
     if (child == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = stdout_to.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                    : open(stdout_to.c_str(), O_WRONLY);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(in, 0);
@@ -108,14 +124,15 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     waitpid(child, &status, 0);
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
+    if (stdout_to.empty()) result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
 }
 
 // The tool's default stream cache is kept inside `cwd`, away from the user's.
-inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
-    return run_program(TARNWICK_PACK_EXE, args, cwd, {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()});
+inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& stdout_to = {}) {
+    return run_program(TARNWICK_PACK_EXE, args, cwd, {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()},
+                       stdout_to);
 }
 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,
@@ -244,5 +261,22 @@ inline std::string ico_file(const std::vector<std::string>& images, uint16_t typ
     for (const std::string& image : images) out += image;
     return out;
 }
+
+// A test folder with a stub, an icon, a block (app.bin, packed with the
+// default cache) and the folder it was packed from (app).
+struct BuildDir {
+    TempDir dir;
+    BuildDir() {
+        write_file(dir.path / "stub.exe", stub_image());
+        write_file(dir.path / "app.ico", ico_file({png_image()}));
+        write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(3000, 5));
+        write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
+        EXPECT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
+    }
+    RunResult build(std::vector<std::string> args) const {
+        args.insert(args.begin(), "build");
+        return run_tool(args, dir.path);
+    }
+};
 
 }  // namespace tarnwick::pack::test

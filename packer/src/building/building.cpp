@@ -63,7 +63,13 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
                                                  std::to_string(process_id()));
     pack.output = packed.path;
     pack.depfile_target = options.output;
-    summary.cache_problem = pack_folder(pack).cache_problem;
+    const PackSummary packed_summary = pack_folder(pack);
+    summary.cache_problem = packed_summary.cache_problem;
+    summary.counted = true;
+    summary.entries = packed_summary.files;
+    summary.decoded_bytes = packed_summary.decoded_bytes;
+    summary.compressed_bytes = packed_summary.compressed_bytes;
+    summary.streams_from_cache = packed_summary.streams_from_cache;
     return read_whole_file(packed.path);
 }
 
@@ -176,6 +182,14 @@ BuildSummary build_launcher(const BuildOptions& options) {
         block.shrink_to_fit();
         Inspection inspection = inspect(image, name);
         problems = std::move(inspection.problems);
+        if (!summary.counted) {
+            summary.counted = true;
+            summary.entries = inspection.entries.size();
+            for (const EntryReport& entry : inspection.entries) {
+                summary.decoded_bytes += entry.decoded.size;
+                summary.compressed_bytes += entry.entry.stream.size();
+            }
+        }
     } else {
         const BlockLocation location = locate_block(image, name);
         if (std::string_view(image).substr(location.offset, location.size) != block) {

@@ -25,6 +25,13 @@ struct BuildSummary {
     uint64_t launcher_bytes = 0;
     double seconds = 0;
     std::string cache_problem;  // why the stream cache could not be used; empty when it could
+    // The entries carried: from packing APP_DIR, or from verifying a --block;
+    // not counted for a --block carried with verify off.
+    bool counted = false;
+    size_t entries = 0;
+    uint64_t decoded_bytes = 0;
+    uint64_t compressed_bytes = 0;
+    size_t streams_from_cache = 0;
 };
 
 // Where a stub or the default icon is looked for, in order: beside the

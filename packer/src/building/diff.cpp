@@ -1,9 +1,6 @@
 #include "diff.h"
 
-#include <algorithm>
 #include <map>
-
-#include <nlohmann/json.hpp>
 
 #include "block/file_names.h"
 #include "host/text_display.h"
@@ -157,43 +154,6 @@ std::string diff_text(const BlockDiff& diff) {
            " left behind; a warm machine decodes and writes " + std::to_string(diff.decoded_bytes) + " bytes (" +
            std::to_string(diff.compressed_bytes) + " compressed)\n";
     return out;
-}
-
-std::string diff_json(const BlockDiff& diff) {
-    using Json = nlohmann::ordered_json;
-    auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
-    auto number_or_null = [](const std::optional<uint64_t>& number) { return number ? Json(*number) : Json(nullptr); };
-    auto name_or_null = [](const std::optional<std::string>& name) { return name ? Json(*name) : Json(nullptr); };
-    Json entries = Json::array();
-    for (const EntryChange& entry : diff.entries) {
-        std::string change = change_name(entry.change);
-        std::replace(change.begin(), change.end(), ' ', '_');
-        entries.push_back(Json{{"path", entry.path},
-                               {"change", change},
-                               {"compressed_size", number_or_null(entry.compressed_size)},
-                               {"decoded_size", number_or_null(entry.decoded_size)},
-                               {"md5", text_or_null(entry.md5)},
-                               {"old_path", text_or_null(entry.old_path)},
-                               {"old_md5", text_or_null(entry.old_md5)}});
-    }
-    const Json out{{"entries", entries},
-                   {"main_program", diff.main_program},
-                   {"old_main_program", diff.old_main_program},
-                   {"main_program_changed", diff.main_program_changed},
-                   {"folder", name_or_null(diff.folder)},
-                   {"old_folder", name_or_null(diff.old_folder)},
-                   {"folder_changed", diff.folder_changed},
-                   {"added", diff.added},
-                   {"rewritten", diff.rewritten},
-                   {"unchanged", diff.unchanged},
-                   {"left_behind", diff.left_behind},
-                   {"decoded_bytes", diff.decoded_bytes},
-                   {"compressed_bytes", diff.compressed_bytes},
-                   {"conflicts", diff.conflicts},
-                   {"changes_machine", changes_machine(diff)}};
-    // Text from a block that is not valid UTF-8 becomes U+FFFD, as the
-    // launcher decodes it.
-    return out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace tarnwick::pack

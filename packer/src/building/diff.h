@@ -17,8 +17,7 @@ enum class Change {
     left_behind,  // OLD carried it, NEW does not: it stays, the launcher never deletes a file
 };
 
-// The word for a change in text and JSON: "added", "rewritten",
-// "unchanged", "left behind" (JSON: "left_behind").
+// The words for a change: "added", "rewritten", "unchanged", "left behind".
 const char* change_name(Change change);
 
 struct EntryChange {
@@ -65,8 +64,7 @@ bool changes_machine(const BlockDiff& diff);
 // paths matched as Windows matches them (fold_case).
 BlockDiff diff_blocks(const Inspection& old_block, const Inspection& new_block);
 
-// The diff as text lines for a terminal, and as a JSON object.
+// The diff as text lines for a terminal.
 std::string diff_text(const BlockDiff& diff);
-std::string diff_json(const BlockDiff& diff);
 
 }  // namespace tarnwick::pack

@@ -1,8 +1,10 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "building/diff.h"
 #include "building/extract.h"
 #include "host/decoder_note.h"
+#include "host/digest.h"
 #include "block/file_names.h"
 #include "host/text_display.h"
 #include "host/host_files.h"
@@ -89,6 +92,10 @@ Options:
                       it decodes to the file's content
       --no-cache      neither read nor write a stream cache
   -q, --quiet         show neither progress nor the summary
+      --json          write the summary as JSON to standard output instead:
+                      the output, its SHA-256, the entries, the bytes
+                      decoded and compressed, the streams taken from the
+                      cache and the time (see docs/json.md)
   -h, --help          show this help
 
 Progress (files and bytes done, rate, time left) is shown on standard error
@@ -148,6 +155,9 @@ Options:
       --no-verify     with --block: carry the block without decoding its
                       streams (for deliberately damaged test blocks)
   -q, --quiet         show neither progress nor the summary
+      --json          write the summary as JSON to standard output instead,
+                      as pack does, with the block's size, the folder and
+                      the stub (see docs/json.md)
   -h, --help          show this help
 
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
@@ -164,44 +174,53 @@ Exit status: 0 built, 1 bad input or a failed check (nothing is left
 behind), 2 usage error.
 )";
 
-constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] FILE
+constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] FILE...
+       tarnwick-pack verify --json FILE...
 
-Checks the bin data block FILE, or the block that the launcher executable
+Checks each bin data block FILE, or the block that the launcher executable
 FILE carries in its .tnwbin section, as the launcher will read it: for a
 launcher, its application folder's name; the tags
 and length fields; every path (beginning with .\, names that Windows can
 create, none twice); every stream, decoded with Brotli, against its stored
 digest, and none that decodes to 4 GiB or more, more than the launcher
 holds (decoding stops there); and the main program among the entries. Every
-bad entry is named on standard error.
+bad entry is named on standard error. Each FILE is checked and reported,
+whatever the others give.
 
 Options:
   -q, --quiet  print nothing on success
+      --json   write the results as JSON instead: for each FILE, whether it
+               passed, its problems and what list --json shows (one object,
+               or an array of them for several files; see docs/json.md)
   -h, --help   show this help
 
-Exit status: 0 the block is good, 1 a check failed or FILE cannot be read,
-2 usage error.
+Exit status: 0 every block is good, 1 a check failed or a FILE cannot be
+read, 2 usage error.
 )";
 
-constexpr const char* list_help = R"(Usage: tarnwick-pack list [--json] FILE
+constexpr const char* list_help = R"(Usage: tarnwick-pack list [--json] FILE...
 
-Lists the bin data block FILE, or the block that the launcher executable
+Lists each bin data block FILE, or the block that the launcher executable
 FILE carries: one row per entry in block order with its path, compressed
 size, decoded size and stored digest, then the main program's path and, for
-a launcher, its application folder under Local AppData. The streams are
-decoded for their sizes; 'verify' checks the digests.
+a launcher, its application folder under Local AppData. Several files are
+listed one after the other, each under its name. The streams are decoded
+for their sizes; 'verify' checks the digests.
 
 Options:
-      --json  write JSON instead:
-              {"entries": [{"path": ..., "compressed_size": ...,
+      --json  write JSON instead, one object per FILE (an array of them
+              for several files):
+              {"file": ..., "entries": [{"path": ..., "compressed_size": ...,
                 "decoded_size": ..., "md5": ...}, ...],
-               "main_program": ..., "folder": ...}
+               "main_program": ..., "folder": ..., "entry_count": ...,
+               "compressed_bytes": ..., "decoded_bytes": ..., "problems": [...]}
               Text that is not valid UTF-8 is shown as U+FFFD; decoded_size
               is null for a stream that does not decode, main_program null
               when the block ends before it, folder null for a bare block.
+              See docs/json.md.
   -h, --help  show this help
 
-Exit status: 0 listed; 1 FILE cannot be read, its layout is broken or a
+Exit status: 0 listed; 1 a FILE cannot be read, its layout is broken or a
 stream does not decode (what can be read is still listed); 2 usage error.
 )";
 
@@ -223,12 +242,13 @@ opened relative to DIR. A folder spelt in two letter cases is one folder,
 spelt as first met, as on Windows.
 
 Options:
-      --json   print the summary as JSON on standard output instead:
-               {"entries": [{"path": ..., "compressed_size": ...,
-                 "decoded_size": ..., "md5": ..., "file": ...}, ...],
-                "files": ..., "decoded_bytes": ..., "compressed_bytes": ...,
-                "seconds": ..., "output": DIR}
-  -q, --quiet  show neither progress nor the summary
+      --json   print the summary as JSON on standard output instead (the
+               fields are described in docs/json.md):
+               {"file": FILE, "output": DIR, "entries": [{"path": ...,
+                 "compressed_size": ..., "decoded_size": ..., "md5": ...},
+                 ...], "entry_count": ..., "decoded_bytes": ...,
+                "compressed_bytes": ..., "seconds": ...}
+  -q, --quiet  show neither progress nor the summary (the JSON stays)
   -h, --help   show this help
 
 Progress (files and bytes done, rate, time left) is shown on standard error
@@ -275,7 +295,8 @@ sizes; OLD is checked as 'verify' checks it but for decoding, since only
 its paths and digests matter here.
 
 Options:
-      --json  write JSON instead:
+      --json  write JSON instead (the fields are described in
+              docs/json.md):
               {"entries": [{"path": ..., "change": "added" | "rewritten" |
                 "unchanged" | "left_behind", "compressed_size": ...,
                 "decoded_size": ..., "md5": ..., "old_path": ...,
@@ -283,8 +304,9 @@ Options:
                "main_program": ..., "old_main_program": ...,
                "main_program_changed": ..., "folder": ..., "old_folder": ...,
                "folder_changed": ..., "added": ..., "rewritten": ...,
-               "unchanged": ..., "left_behind": ..., "decoded_bytes": ...,
-               "compressed_bytes": ..., "conflicts": [...],
+               "unchanged": ..., "left_behind": ..., "writes":
+               {"entry_count": ..., "decoded_bytes": ...,
+                "compressed_bytes": ...}, "conflicts": [...],
                "changes_machine": ...}
               path is NEW's (OLD's for left_behind), old_path OLD's when
               it is spelt otherwise; sizes and md5 are NEW's (null for
@@ -445,6 +467,26 @@ std::string output_option(const CommandLine& line) {
     return *output;
 }
 
+// The first failed write to standard output, for finish_output: its reason
+// is taken where it happens, as a later flush may no longer know it.
+bool stdout_failed = false;
+int stdout_error = 0;
+
+void note_stdout(bool written) {
+    if (written || stdout_failed) return;
+    stdout_failed = true;
+    stdout_error = errno;
+}
+
+// JSON output: keys in the order written, text always valid UTF-8. The
+// fields are described in docs/json.md; one name means one thing in every
+// command.
+using Json = nlohmann::ordered_json;
+
+Json text_json(std::string_view text) { return Json(valid_text(text)); }
+
+void write_json(const Json& value) { note_stdout(write_text(stdout, value.dump(2) + "\n")); }
+
 // A cache that cannot be used only costs time, so it is a warning.
 void warn_about_cache(const std::string& problem) {
     if (!problem.empty()) print(stderr, "tarnwick-pack: warning: stream cache: %s\n", problem.c_str());
@@ -486,13 +528,35 @@ void print_summary(const char* done, size_t files, const std::filesystem::path& 
           static_cast<unsigned long long>(compressed), ratio, seconds);
 }
 
-void declare_pack(CommandLine& line) { declare_packing_options(line); }
+
+// What pack and build show of the file they wrote in JSON. The SHA-256 is
+// that of the file read back once it is in place.
+Json output_json(const std::filesystem::path& output, size_t entries, uint64_t decoded, uint64_t compressed,
+                 size_t from_cache, double seconds) {
+    Json out;
+    out["output"] = text_json(path_utf8(output));
+    out["sha256"] = sha256_hex(read_whole_file(output));
+    out["entry_count"] = entries;
+    out["decoded_bytes"] = decoded;
+    out["compressed_bytes"] = compressed;
+    out["cached_streams"] = from_cache;
+    out["seconds"] = seconds;
+    return out;
+}
+
+void declare_pack(CommandLine& line) {
+    declare_packing_options(line);
+    add_flag(line, "--json");
+}
 
 int run_pack(const CommandLine& line) {
     PackOptions options = packing_options(line);
     PackSummary summary = pack_folder(options);
     warn_about_cache(summary.cache_problem);
-    if (!flag(line, "--quiet")) {
+    if (flag(line, "--json")) {
+        write_json(output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
+                               summary.streams_from_cache, summary.seconds));
+    } else if (!flag(line, "--quiet")) {
         print_summary("packed", summary.files, options.output, summary.decoded_bytes, summary.compressed_bytes,
                       summary.seconds);
     }
@@ -506,6 +570,7 @@ void declare_build(CommandLine& line) {
     add_value(line, "--folder");
     add_value(line, "--stub");
     add_flag(line, "--no-verify");
+    add_flag(line, "--json");
 }
 
 // A file name option that, when given, must not be empty.
@@ -552,7 +617,17 @@ int run_build(const CommandLine& line) {
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
-    if (!flag(line, "--quiet")) {
+    if (flag(line, "--json")) {
+        Json out = output_json(options.output, summary.entries, summary.decoded_bytes, summary.compressed_bytes,
+                               summary.streams_from_cache, summary.seconds);
+        if (!summary.counted) {
+            for (const char* unknown : {"entry_count", "decoded_bytes", "compressed_bytes"}) out[unknown] = nullptr;
+        }
+        out["block_bytes"] = summary.block_bytes;
+        out["folder"] = text_json(options.folder.empty() ? std::string(default_folder) : options.folder);
+        out["stub"] = text_json(path_utf8(summary.stub));
+        write_json(out);
+    } else if (!flag(line, "--quiet")) {
         print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
               shown(options.output).c_str(), shown(summary.stub).c_str(),
               static_cast<unsigned long long>(summary.block_bytes),
@@ -568,30 +643,103 @@ void report(const std::string& file, const std::vector<std::string>& problems) {
     }
 }
 
-void declare_verify(CommandLine& line) { add_flag(line, "-q,--quiet"); }
+// The JSON of one file's results, or of several: an object for one file, an
+// array of objects for more.
+void write_json_results(const std::vector<Json>& results, size_t files) {
+    if (files == 1) {
+        if (!results.empty()) write_json(results[0]);
+        return;
+    }
+    Json array = Json::array();
+    for (const Json& result : results) array.push_back(result);
+    write_json(array);
+}
+
+// What list and verify show of a block in JSON: its entries, main program,
+// folder, totals and `problems`.
+Json inspection_json(const std::string& file, const Inspection& inspection, const std::vector<std::string>& problems) {
+    Json out;
+    out["file"] = text_json(file);
+    Json entries = Json::array();
+    uint64_t decoded = 0, compressed = 0;
+    bool complete = inspection.block.layout_problem.empty();
+    for (const EntryReport& entry : inspection.entries) {
+        entries.push_back({{"path", text_json(entry.entry.path)},
+                           {"compressed_size", entry.entry.stream.size()},
+                           {"decoded_size", entry.decoded.complete ? Json(entry.decoded.size) : Json()},
+                           {"md5", text_json(entry.entry.md5)}});
+        decoded += entry.decoded.size;
+        compressed += entry.entry.stream.size();
+        complete = complete && entry.decoded.complete;
+    }
+    out["entries"] = entries;
+    out["main_program"] =
+        inspection.block.layout_problem.empty() ? text_json(inspection.block.exe_path) : Json();
+    out["folder"] = inspection.location.in_executable ? text_json(inspection.location.folder) : Json();
+    out["entry_count"] = inspection.entries.size();
+    out["compressed_bytes"] = compressed;
+    out["decoded_bytes"] = complete ? Json(decoded) : Json();
+    Json problem_list = Json::array();
+    for (const std::string& problem : problems) problem_list.push_back(text_json(problem));
+    out["problems"] = problem_list;
+    return out;
+}
+
+// Reads and inspects `file` for list and verify. A file that cannot be read
+// or holds no block is reported here and gives nothing.
+std::optional<Inspection> inspect_file(const std::string& file, std::string& content) {
+    try {
+        content = read_whole_file(path_from_utf8(file));
+        return inspect(content, file);
+    } catch (const Failure& failure) {
+        for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
+        return std::nullopt;
+    }
+}
+
+void declare_verify(CommandLine& line) {
+    add_flag(line, "-q,--quiet");
+    add_flag(line, "--json");
+}
 
 int run_verify(const CommandLine& line) {
-    std::string file = one_positional(line, "FILE");
-    bool quiet = flag(line, "--quiet");
-    const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
-    Inspection inspection = inspect(content, file);
-    if (!inspection.problems.empty()) {
-        report(file, inspection.problems);
-        print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
-              inspection.problems.size(), inspection.problems.size() == 1 ? "" : "s");
-        return 1;
+    if (line.arguments.empty()) throw UsageError{"missing FILE"};
+    const bool quiet = flag(line, "--quiet"), json = flag(line, "--json");
+    int status = 0;
+    std::vector<Json> results;
+    for (const std::string& file : line.arguments) {
+        std::string content;  // the inspection holds views into it
+        std::optional<Inspection> inspection = inspect_file(file, content);
+        if (!inspection) {
+            status = 1;
+            continue;
+        }
+        const std::vector<std::string>& problems = inspection->problems;
+        if (json) {
+            Json result = {{"file", nullptr}, {"ok", problems.empty()}};
+            result.update(inspection_json(file, *inspection, problems));
+            results.push_back(result);
+        }
+        if (!problems.empty()) {
+            status = 1;
+            report(file, problems);
+            print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
+                  problems.size(), problems.size() == 1 ? "" : "s");
+        } else if (!quiet && !json) {
+            uint64_t decoded = 0;
+            for (const EntryReport& entry : inspection->entries) decoded += entry.decoded.size;
+            const std::string where =
+                inspection->location.in_executable
+                    ? " (in the .tnwbin section), folder " + printable(inspection->location.folder)
+                    : "";
+            note_stdout(print(stdout, "%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n",
+                              printable(file).c_str(), inspection->entries.size(),
+                              static_cast<unsigned long long>(decoded), printable(inspection->block.exe_path).c_str(),
+                              where.c_str()));
+        }
     }
-    if (!quiet) {
-        uint64_t decoded = 0;
-        for (const EntryReport& entry : inspection.entries) decoded += entry.decoded.size;
-        print(stdout, "%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n", printable(file).c_str(),
-              inspection.entries.size(), static_cast<unsigned long long>(decoded),
-              printable(inspection.block.exe_path).c_str(),
-              inspection.location.in_executable
-                  ? (" (in the .tnwbin section), folder " + printable(inspection.location.folder)).c_str()
-                  : "");
-    }
-    return 0;
+    if (json) write_json_results(results, line.arguments.size());
+    return status;
 }
 
 void declare_align(CommandLine& line) { add_flag(line, "-q,--quiet"); }
@@ -609,11 +757,11 @@ int run_align(const CommandLine& line) {
         commit_output(output);
     }
     if (!quiet) {
-        print(stdout, "%s: %s\n", printable(file).c_str(),
-              aligned.size() == content.size()
-                  ? "the block already starts on a page boundary"
-                  : ("block moved by " + std::to_string(aligned.size() - content.size()) +
-                     " bytes to a page boundary").c_str());
+        const std::string done = aligned.size() == content.size()
+                                     ? "the block already starts on a page boundary"
+                                     : "block moved by " + std::to_string(aligned.size() - content.size()) +
+                                           " bytes to a page boundary";
+        note_stdout(print(stdout, "%s: %s\n", printable(file).c_str(), done.c_str()));
     }
     return 0;
 }
@@ -625,51 +773,51 @@ void list_text(const Inspection& inspection) {
         paths.push_back(entry.name);
         width = std::max(width, display_width(paths.back()));
     }
-    print(stdout, "%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED", "DECODED", "MD5");
+    note_stdout(print(stdout, "%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED",
+                      "DECODED", "MD5"));
     for (size_t i = 0; i < inspection.entries.size(); ++i) {
         const EntryReport& entry = inspection.entries[i];
         std::string decoded = entry.decoded.complete ? std::to_string(entry.decoded.size) : "?";
-        print(stdout, "%s%*s  %12zu  %12s  %s\n", paths[i].c_str(),
-              static_cast<int>(width - display_width(paths[i])), "", entry.entry.stream.size(), decoded.c_str(),
-              printable(entry.entry.md5).c_str());
+        note_stdout(print(stdout, "%s%*s  %12zu  %12s  %s\n", paths[i].c_str(),
+                          static_cast<int>(width - display_width(paths[i])), "", entry.entry.stream.size(),
+                          decoded.c_str(), printable(entry.entry.md5).c_str()));
     }
     bool complete = inspection.block.layout_problem.empty();
-    print(stdout, "main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?");
-    if (inspection.location.in_executable) print(stdout, "folder: %s\n", printable(inspection.location.folder).c_str());
-}
-
-void list_json(const Inspection& inspection) {
-    std::string out = "{\n  \"entries\": [";
-    for (size_t i = 0; i < inspection.entries.size(); ++i) {
-        const EntryReport& entry = inspection.entries[i];
-        out += i == 0 ? "\n" : ",\n";
-        out += "    {\"path\": " + json_string(entry.entry.path) +
-               ", \"compressed_size\": " + std::to_string(entry.entry.stream.size()) +
-               ", \"decoded_size\": " + (entry.decoded.complete ? std::to_string(entry.decoded.size) : "null") +
-               ", \"md5\": " + json_string(entry.entry.md5) + "}";
+    note_stdout(print(stdout, "main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?"));
+    if (inspection.location.in_executable) {
+        note_stdout(print(stdout, "folder: %s\n", printable(inspection.location.folder).c_str()));
     }
-    out += inspection.entries.empty() ? "],\n" : "\n  ],\n";
-    bool complete = inspection.block.layout_problem.empty();
-    out += "  \"main_program\": " + (complete ? json_string(inspection.block.exe_path) : "null") + ",\n";
-    out += "  \"folder\": " + (inspection.location.in_executable ? json_string(inspection.location.folder) : "null") +
-           "\n}\n";
-    write_text(stdout, out);
 }
 
 void declare_list(CommandLine& line) { add_flag(line, "--json"); }
 
 int run_list(const CommandLine& line) {
-    std::string file = one_positional(line, "FILE");
-    const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
-    Inspection inspection = inspect(content, file);
-    if (flag(line, "--json")) {
-        list_json(inspection);
-    } else {
-        list_text(inspection);
+    if (line.arguments.empty()) throw UsageError{"missing FILE"};
+    const bool json = flag(line, "--json"), several = line.arguments.size() > 1;
+    int status = 0;
+    std::vector<Json> results;
+    for (size_t i = 0; i < line.arguments.size(); ++i) {
+        const std::string& file = line.arguments[i];
+        std::string content;  // the inspection holds views into it
+        std::optional<Inspection> inspection = inspect_file(file, content);
+        if (!inspection) {
+            status = 1;
+            continue;
+        }
+        if (json) {
+            results.push_back(inspection_json(file, *inspection, inspection->listing_problems));
+        } else {
+            // As ls shows several folders: each listing under its file's name.
+            if (several) note_stdout(print(stdout, "%s%s:\n", i == 0 ? "" : "\n", printable(file).c_str()));
+            list_text(*inspection);
+            // The problems follow the listing they belong to.
+            std::fflush(stdout);
+        }
+        report(file, inspection->listing_problems);
+        if (!inspection->listing_problems.empty()) status = 1;
     }
-    std::fflush(stdout);
-    report(file, inspection.listing_problems);
-    return inspection.listing_problems.empty() ? 0 : 1;
+    if (json) write_json_results(results, line.arguments.size());
+    return status;
 }
 
 void declare_extract(CommandLine& line) {
@@ -677,23 +825,25 @@ void declare_extract(CommandLine& line) {
     add_flag(line, "-q,--quiet");
 }
 
-void extract_json(const ExtractSummary& summary, const std::filesystem::path& folder) {
-    using Json = nlohmann::ordered_json;
+// The summary of extract in JSON: the file read, the folder written and
+// the entries written, as list shows entries.
+Json extract_json(const std::string& file, const std::filesystem::path& folder, const ExtractSummary& summary) {
+    Json out;
+    out["file"] = text_json(file);
+    out["output"] = text_json(path_utf8(folder));
     Json entries = Json::array();
-    for (const ExtractedFile& file : summary.files) {
-        entries.push_back(Json{{"path", file.path},
-                               {"compressed_size", file.compressed_size},
-                               {"decoded_size", file.decoded_size},
-                               {"md5", file.md5},
-                               {"file", path_utf8(file.target)}});
+    for (const ExtractedFile& entry : summary.files) {
+        entries.push_back({{"path", text_json(entry.path)},
+                           {"compressed_size", entry.compressed_size},
+                           {"decoded_size", entry.decoded_size},
+                           {"md5", text_json(entry.md5)}});
     }
-    const Json out{{"entries", entries},
-                   {"files", summary.files.size()},
-                   {"decoded_bytes", summary.decoded_bytes},
-                   {"compressed_bytes", summary.compressed_bytes},
-                   {"seconds", summary.seconds},
-                   {"output", path_utf8(folder)}};
-    write_text(stdout, out.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    out["entries"] = entries;
+    out["entry_count"] = summary.files.size();
+    out["decoded_bytes"] = summary.decoded_bytes;
+    out["compressed_bytes"] = summary.compressed_bytes;
+    out["seconds"] = summary.seconds;
+    return out;
 }
 
 int run_extract(const CommandLine& line) {
@@ -710,7 +860,7 @@ int run_extract(const CommandLine& line) {
     const std::string content = read_whole_file(path_from_utf8(file));
     const ExtractSummary summary = extract_block(content, file, options);
     if (json) {
-        extract_json(summary, options.folder);
+        write_json(extract_json(file, options.folder, summary));
     } else if (!quiet) {
         print_summary("extracted", summary.files.size(), options.folder, summary.decoded_bytes,
                       summary.compressed_bytes, summary.seconds);
@@ -719,6 +869,45 @@ int run_extract(const CommandLine& line) {
 }
 
 void declare_diff(CommandLine& line) { add_flag(line, "--json"); }
+
+// A diff in JSON: each entry as list shows it, with its change and OLD's
+// path and digest; what NEW writes on a warm machine counted in `writes`.
+Json diff_json(const BlockDiff& diff) {
+    auto text_or_null = [](const std::string& text) { return text.empty() ? Json() : text_json(text); };
+    auto name_or_null = [](const std::optional<std::string>& name) { return name ? text_json(*name) : Json(); };
+    Json entries = Json::array();
+    for (const EntryChange& entry : diff.entries) {
+        std::string change = change_name(entry.change);
+        std::replace(change.begin(), change.end(), ' ', '_');
+        entries.push_back({{"path", text_json(entry.path)},
+                           {"change", change},
+                           {"compressed_size", entry.compressed_size ? Json(*entry.compressed_size) : Json()},
+                           {"decoded_size", entry.decoded_size ? Json(*entry.decoded_size) : Json()},
+                           {"md5", text_or_null(entry.md5)},
+                           {"old_path", text_or_null(entry.old_path)},
+                           {"old_md5", text_or_null(entry.old_md5)}});
+    }
+    Json out;
+    out["entries"] = entries;
+    out["main_program"] = text_json(diff.main_program);
+    out["old_main_program"] = text_json(diff.old_main_program);
+    out["main_program_changed"] = diff.main_program_changed;
+    out["folder"] = name_or_null(diff.folder);
+    out["old_folder"] = name_or_null(diff.old_folder);
+    out["folder_changed"] = diff.folder_changed;
+    out["added"] = diff.added;
+    out["rewritten"] = diff.rewritten;
+    out["unchanged"] = diff.unchanged;
+    out["left_behind"] = diff.left_behind;
+    out["writes"] = {{"entry_count", diff.added + diff.rewritten},
+                     {"decoded_bytes", diff.decoded_bytes},
+                     {"compressed_bytes", diff.compressed_bytes}};
+    Json conflicts = Json::array();
+    for (const std::string& conflict : diff.conflicts) conflicts.push_back(text_json(conflict));
+    out["conflicts"] = conflicts;
+    out["changes_machine"] = changes_machine(diff);
+    return out;
+}
 
 // The status of bad input: 1, but 2 for diff, whose 1 means "NEW changes
 // something", as diff's own means "they differ".
@@ -742,7 +931,11 @@ int run_diff(const CommandLine& line) {
     }
     if (bad) return trouble_status("diff");
     const BlockDiff diff = diff_blocks(old_block, new_block);
-    if (!write_text(stdout, flag(line, "--json") ? diff_json(diff) : diff_text(diff))) return trouble_status("diff");
+    if (flag(line, "--json")) {
+        write_json(diff_json(diff));
+    } else {
+        note_stdout(write_text(stdout, diff_text(diff)));
+    }
     return changes_machine(diff) ? 1 : 0;
 }
 
@@ -764,15 +957,17 @@ int usage_error(const std::string& command, const std::string& message) {
     return 2;
 }
 
+// A failed write to standard output is seen when it ends (finish_output).
 int print_help(const char* text) {
-    return print(stdout, "%s", text) ? 0 : 1;
+    note_stdout(print(stdout, "%s", text));
+    return 0;
 }
 
 // A command's help, and for the commands that read a file from anyone,
 // what this build's decoder needs their user to know.
 int print_command_help(const std::string& command, const char* text) {
-    bool decodes = command == "verify" || command == "list" || command == "extract" || command == "diff";
-    if (print_help(text) != 0) return 1;
+    print_help(text);
+    const bool decodes = command == "verify" || command == "list" || command == "extract" || command == "diff";
     return decodes ? print_help(decoder_note) : 0;
 }
 
@@ -815,10 +1010,7 @@ int run_command(const std::string& command, const std::vector<std::string>& args
     return run_list(line);
 }
 
-}  // namespace
-
-int run_cli(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+int run_arguments(const std::vector<std::string>& args) {
     if (args.empty()) return usage_error("", "missing command");
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -851,6 +1043,25 @@ int run_cli(int argc, char** argv) {
         print(stderr, "tarnwick-pack: %s\n", error.what());
         return trouble_status(command);
     }
+}
+
+// Results lost on a full disk or a closed pipe must not pass for success:
+// `status` stands only when all of standard output was written.
+int finish_output(int status, int trouble) {
+    errno = 0;
+    note_stdout(std::fflush(stdout) == 0 && !std::ferror(stdout));
+    if (!stdout_failed) return status;
+    const int error = stdout_error;
+    print(stderr, "tarnwick-pack: standard output: cannot write%s%s\n", error != 0 ? ": " : "",
+          error != 0 ? std::strerror(error) : "");
+    return trouble;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return finish_output(run_arguments(args), args.empty() ? 1 : trouble_status(args[0]));
 }
 
 }  // namespace tarnwick::pack

@@ -101,32 +101,14 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
+std::string valid_text(std::string_view text) {
+    std::string out;
     for (size_t at = 0; at < text.size();) {
         Utf8Char d = decode_utf8(text, at);
-        if (!d.valid) {
-            out += "\\ufffd";
-        } else if (d.code == '"') {
-            out += "\\\"";
-        } else if (d.code == '\\') {
-            out += "\\\\";
-        } else if (d.code == '\n') {
-            out += "\\n";
-        } else if (d.code == '\r') {
-            out += "\\r";
-        } else if (d.code == '\t') {
-            out += "\\t";
-        } else if (d.code < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(d.code));
-            out += buffer;
-        } else {
-            out.append(text.substr(at, d.length));
-        }
+        out.append(d.valid ? text.substr(at, d.length) : std::string_view("\xEF\xBF\xBD"));
         at += d.length;
     }
-    return out + "\"";
+    return out;
 }
 
 std::string hex_of(const unsigned char* bytes, size_t size) {

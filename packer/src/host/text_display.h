@@ -31,9 +31,9 @@ size_t display_width(std::string_view text);
 // terminal. Everything else is kept.
 std::string printable(std::string_view text);
 
-// `text` as a JSON string literal, quotes included. Invalid UTF-8 becomes
+// `text` as valid UTF-8, for JSON: each maximal invalid subpart becomes
 // U+FFFD, as the launcher itself decodes it.
-std::string json_string(std::string_view text);
+std::string valid_text(std::string_view text);
 
 // Lowercase hexadecimal of bytes.
 std::string hex_of(const unsigned char* bytes, size_t size);
