@@ -199,15 +199,16 @@ TEST(Extract, ADamagedStreamOrAFailedWriteStopsThereAndKeepsWhatWasWritten) {
         std::string message;
     } cases[] = {
         {"a damaged stream", {".\\b.txt", content, "\x11 not a stream"}, "",
-         ".\\b.txt: damaged Brotli stream (WINDOW_BITS); the 1 file written before it stay in "},
+         ".\\b.txt: damaged Brotli stream (WINDOW_BITS); the one file written before it stays in "},
         {"a stream cut short", {".\\b.txt", content, stream.substr(0, stream.size() - 5)}, "",
-         ".\\b.txt: truncated Brotli stream: the field ends before the stream does; the 1 file written before it"},
+         ".\\b.txt: truncated Brotli stream: the field ends before the stream does; the one file written before "
+         "it stays"},
         {"a wrong digest", {".\\b.txt", content, "", fixture::md5_hex("other")}, "",
          ".\\b.txt: digest mismatch: stored " + fixture::md5_hex("other") + ", the decoded content has " +
-             fixture::md5_hex(content) + "; the 1 file written before it stay in "},
+             fixture::md5_hex(content) + "; the one file written before it stays in "},
         {"a file where a folder goes", {".\\sub\\b.txt", content}, "sub",
          ".\\sub\\b.txt: " + (dir.path / "out" / "sub").native() +
-             ": exists and is not a folder; the 1 file written before it stay in " + (dir.path / "out").native()},
+             ": exists and is not a folder; the one file written before it stays in " + (dir.path / "out").native()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

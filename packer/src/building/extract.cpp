@@ -62,8 +62,8 @@ std::vector<size_t> selected_entries(const ParsedBlock& block, const std::vector
 
 std::string files_kept(size_t written, const std::filesystem::path& folder) {
     if (written == 0) return "no file was written";
-    return "the " + std::to_string(written) + " file" + (written == 1 ? "" : "s") + " written before it stay in " +
-           shown(folder);
+    if (written == 1) return "the one file written before it stays in " + shown(folder);
+    return "the " + std::to_string(written) + " files written before it stay in " + shown(folder);
 }
 
 // The folders of the entry being written, each held open: the chain from
