@@ -61,6 +61,11 @@ std::vector<ErrorCase> error_cases() {
         {"short option without its value", {"pack", "app", "--main", "tarnwick.exe", "-o", "out.bin", "-j"}, 2,
          "option '--jobs' needs a value"},
         {"cache and no cache", pack_with({"--cache", "c", "--no-cache"}), 2, "--cache and --no-cache exclude each other"},
+        {"output named -", {"pack", "app", "--main", "tarnwick.exe", "-o", "-"}, 2,
+         "tarnwick-pack pack: -o -: the output is a file, not standard output"},
+        {"launcher named -", {"build", "app", "--main", "tarnwick.exe", "-o", "-"}, 2,
+         "tarnwick-pack build: -o -: the output is a file"},
+        {"depfile named -", pack_with({"--depfile", "-"}), 2, "--depfile -: the output is a file"},
         {"verify without FILE", {"verify"}, 2, "tarnwick-pack verify: missing FILE"},
         {"align with two files", {"align", "a", "b"}, 2, "unexpected argument 'b'"},
         {"list with an unknown option", {"list", "--xml", "a"}, 2, "unknown option '--xml'"},
@@ -156,6 +161,7 @@ TEST(CommandLine, ErrorsNameTheProblemAndLeaveNoOutput) {
             EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
         }
         EXPECT_FALSE(fs::exists(dir.path / "app/out.bin"));
+        EXPECT_FALSE(fs::exists(dir.path / "-"));
     }
 }
 
@@ -232,6 +238,8 @@ TEST(CommandLine, EveryProblemOfAFolderIsReportedAtOnce) {
     for (const char* message : {"app/a:b: ", "app/CON: ", "app/link: ", "--main missing.exe: "}) {
         EXPECT_NE(run.err.find(std::string("tarnwick-pack: ") + message), std::string::npos) << message << run.err;
     }
+    const std::string count = "tarnwick-pack: app: 3 of its entries cannot be packed; nothing was written\n";
+    EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), count.size())), count) << run.err;
 }
 
 TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
@@ -259,6 +267,8 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
         EXPECT_EQ(run.out.rfind(c.usage, 0), 0u) << run.out;
         EXPECT_NE(run.out.find("Exit status"), std::string::npos);
     }
+    // The help is read from an installed packer too, which has no source tree.
+    EXPECT_EQ(run_tool({"build", "--help"}, dir.path).out.find("this source tree"), std::string::npos);
     // After "--", "--help" is an argument like any other.
     EXPECT_EQ(run_tool({"verify", "--", "--help"}, dir.path).status, 1);
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,19 @@ inline nlohmann::json as_launcher_listing(nlohmann::json listing, const std::str
     listing["file"] = file;
     listing["folder"] = folder;
     return listing;
+}
+
+// Marks `path` immutable, so that not even root can rename over it, or
+// unmarks it. False when the file system or the user cannot.
+inline bool set_immutable(const fs::path& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
 }
 
 struct RunResult {

@@ -7,6 +7,7 @@
 
 #include "pack_test_support.h"
 #include "block/packing.h"
+#include "block/stream_cache.h"
 
 namespace tarnwick::pack::test {
 namespace {
@@ -96,6 +97,27 @@ TEST(StreamCache, AnEntryThatDoesNotDecodeToItsContentIsMadeAgain) {
         EXPECT_EQ(summary.streams_from_cache, tree.size() - 1);
         EXPECT_EQ(folder.pack(true).second.streams_from_cache, tree.size());  // the entry was replaced
     }
+}
+
+// An entry that cannot be replaced (on Windows: one that is open; here:
+// one marked immutable) is as good as the new one when it holds the same
+// bytes; when it holds others, the store fails. No temporary is left.
+TEST(StreamCache, AnEntryThatCannotBeReplacedButHoldsTheSameBytesIsAStoredStream) {
+    TempDir dir;
+    const StreamCache cache{dir.path, 9, 22, "test"};
+    const std::string sha256(64, 'a');
+    ASSERT_EQ(store_stream(cache, sha256, "the stream"), "");
+    const fs::path entry = dir.path / (sha256 + "-q9-w22-test.br");
+    ASSERT_EQ(read_file(entry), "the stream");
+    if (!set_immutable(entry, true)) GTEST_SKIP() << "no immutable files here";
+    const std::string same = store_stream(cache, sha256, "the stream");
+    const std::string other = store_stream(cache, sha256, "another stream");
+    set_immutable(entry, false);
+    EXPECT_EQ(same, "");
+    EXPECT_EQ(other.rfind("cannot rename ", 0), 0u) << other;
+    std::vector<std::string> names;
+    for (const fs::directory_entry& file : fs::directory_iterator(dir.path)) names.push_back(file.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{entry.filename()});
 }
 
 TEST(StreamCache, ACacheThatCannotBeUsedIsAWarningAndChangesNoByte) {

@@ -8,6 +8,7 @@
 #include "host/host_files.h"
 #include "block/decoding.h"
 #include "host/messages.h"
+#include "host/output_file.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
@@ -56,17 +57,28 @@ std::string store_stream(const StreamCache& cache, std::string_view sha256, std:
     // another packer, sees no entry or a complete one.
     const fs::path path = entry_path(cache, sha256);
     fs::path temp;
+    Watch* watch = nullptr;
     std::string problem;
-    std::FILE* file = create_temporary(path, temp, problem);
+    std::FILE* file = create_watched_temporary(path, temp, watch, problem);
     if (file == nullptr) return "cannot create a file beside " + shown(path) + ": " + problem;
     const bool written = std::fwrite(stream.data(), 1, stream.size(), file) == stream.size();
     const std::string write_error = std::strerror(errno);
+    bool renamed = false;
     if (std::fclose(file) != 0 || !written) {
         problem = "cannot write " + shown(temp) + ": " + (written ? std::strerror(errno) : write_error);
-    } else if (std::string rename_problem = rename_over(temp, path); !rename_problem.empty()) {
-        problem = "cannot rename " + shown(temp) + ": " + rename_problem;
+    } else if (std::string rename_problem = rename_over(temp, path); rename_problem.empty()) {
+        renamed = true;
+    } else {
+        // Windows does not replace a file that is open, as an entry that
+        // another packer has just written or is reading may be. The same
+        // bytes there are as good as these.
+        std::string there;
+        if (!read_file(path, false, stream.size(), there).empty() || there != stream) {
+            problem = "cannot rename " + shown(temp) + ": " + rename_problem;
+        }
     }
-    if (!problem.empty()) remove_file_now(temp.c_str());
+    if (!renamed) remove_file_now(temp.c_str());
+    unwatch(watch);
     return problem;
 }
 

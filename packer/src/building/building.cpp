@@ -29,15 +29,6 @@ fs::path first_existing(const std::vector<fs::path>& candidates, const std::stri
     throw Failure{{"no " + what + " found (looked for " + looked + "); give one with " + option}};
 }
 
-// A temporary file that is removed when it goes out of scope.
-struct ScratchFile {
-    fs::path path;
-    ~ScratchFile() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove(path, ignored);
-    }
-};
-
 bool inside_folder(const fs::path& folder, const fs::path& path) {
     std::error_code error;
     const fs::path resolved_folder = fs::canonical(folder, error);
@@ -48,8 +39,7 @@ bool inside_folder(const fs::path& folder, const fs::path& path) {
     return !error && folder_end == resolved_folder.end();
 }
 
-std::string block_of(const BuildOptions& options, const fs::path& output_folder, ScratchFile& packed,
-                     BuildSummary& summary) {
+std::string block_of(const BuildOptions& options, const fs::path& output_folder, BuildSummary& summary) {
     if (!options.block.empty()) {
         std::string block = read_whole_file(options.block);
         if (block.substr(0, 2) == "MZ") {
@@ -59,8 +49,8 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
         return block;
     }
     PackOptions pack = options.pack;
-    packed.path = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
-                                                 std::to_string(process_id()));
+    const ScratchFile packed(output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
+                                                            std::to_string(process_id())));
     pack.output = packed.path;
     pack.depfile_target = options.output;
     const PackSummary packed_summary = pack_folder(pack);
@@ -78,7 +68,7 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
 std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     std::vector<fs::path> paths;
     if (const fs::path bin = own_executable_folder(); !bin.empty()) {
-        paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
+        paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
     }
     paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
@@ -166,8 +156,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     // Refuses a stub that cannot be completed before anything is packed.
     (void)complete_stub(stub, path_utf8(summary.stub), bin_section_content("", options.folder), icon);
 
-    ScratchFile packed;
-    std::string block = block_of(options, output_folder, packed, summary);
+    std::string block = block_of(options, output_folder, summary);
     const std::string image =
         complete_stub(stub, path_utf8(summary.stub), bin_section_content(block, options.folder), icon);
     summary.block_bytes = block.size();

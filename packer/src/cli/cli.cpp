@@ -142,15 +142,17 @@ Options:
       --block FILE    the bin data block to carry (instead of APP_DIR)
       --icon ICO      the launcher's icon: an .ico file holding one 48 by 48
                       PNG image, or such a PNG file (default:
-                      <bindir>/../share/tarnwick/tarnwick.ico, else this
-                      source tree's libs/portable/res/tarnwick.ico)
+                      <bindir>/../share/tarnwick/tarnwick.ico beside this
+                      program; a packer run from the tree it was built in
+                      falls back to its libs/portable/res/tarnwick.ico)
       --folder NAME   the application folder under Local AppData (default
                       tarnwick); one name that Windows can create. Give each
                       application its own: --silent-install removes the
                       folder with everything in it
       --stub FILE     the launcher stub to complete (default:
                       <bindir>/../share/tarnwick/tarnwick-stub.exe beside this
-                      program, else this source tree's
+                      program; a packer run from the tree it was built in
+                      falls back to its
                       build/windows/libs/portable/tarnwick-stub.exe)
       --no-verify     with --block: carry the block without decoding its
                       streams (for deliberately damaged test blocks)
@@ -461,9 +463,18 @@ void declare_packing_options(CommandLine& line) {
     add_flag(line, "-q,--quiet");
 }
 
+// A reader of the command line takes "-" for standard output; here it would
+// quietly make a file named "-".
+void refuse_standard_output(const char* option, const std::string& name) {
+    if (name == "-") {
+        throw UsageError{std::string(option) + " -: the output is a file, not standard output (./- names a file '-')"};
+    }
+}
+
 std::string output_option(const CommandLine& line) {
     std::optional<std::string> output = value(line, "--output");
     if (!output || output->empty()) throw UsageError{"missing -o FILE"};
+    refuse_standard_output("-o", *output);
     return *output;
 }
 
@@ -504,6 +515,7 @@ PackOptions packing_options(const CommandLine& line) {
     options.output = path_from_utf8(output_option(line));
     if (std::optional<std::string> depfile = value(line, "--depfile")) {
         if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
+        refuse_standard_output("--depfile", *depfile);
         options.depfile = path_from_utf8(*depfile);
     }
     options.quality = number_option(line, "quality", 0, 11, 11);
@@ -519,13 +531,14 @@ PackOptions packing_options(const CommandLine& line) {
 }
 
 // The summary line of a command that works through files: pack and extract.
+// `detail` ("" or "; " and more) goes before the time.
 void print_summary(const char* done, size_t files, const std::filesystem::path& where, uint64_t decoded,
-                   uint64_t compressed, double seconds) {
+                   uint64_t compressed, const std::string& detail, double seconds) {
     const double ratio =
         decoded == 0 ? 100.0 : 100.0 * static_cast<double>(compressed) / static_cast<double>(decoded);
-    print(stderr, "tarnwick-pack: %s %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), %.1f s\n",
+    print(stderr, "tarnwick-pack: %s %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%)%s; %.1f s\n",
           done, files, files == 1 ? "" : "s", shown(where).c_str(), static_cast<unsigned long long>(decoded),
-          static_cast<unsigned long long>(compressed), ratio, seconds);
+          static_cast<unsigned long long>(compressed), ratio, detail.c_str(), seconds);
 }
 
 
@@ -557,8 +570,12 @@ int run_pack(const CommandLine& line) {
         write_json(output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
                                summary.streams_from_cache, summary.seconds));
     } else if (!flag(line, "--quiet")) {
+        const std::string from_cache =
+            options.use_cache ? ", " + std::to_string(summary.streams_from_cache) + " from the cache" : "";
+        const std::string streams = "; " + std::to_string(summary.streams_encoded) + " stream" +
+                                    (summary.streams_encoded == 1 ? "" : "s") + " encoded" + from_cache;
         print_summary("packed", summary.files, options.output, summary.decoded_bytes, summary.compressed_bytes,
-                      summary.seconds);
+                      streams, summary.seconds);
     }
     return 0;
 }
@@ -863,7 +880,7 @@ int run_extract(const CommandLine& line) {
         write_json(extract_json(file, options.folder, summary));
     } else if (!quiet) {
         print_summary("extracted", summary.files.size(), options.folder, summary.decoded_bytes,
-                      summary.compressed_bytes, summary.seconds);
+                      summary.compressed_bytes, "", summary.seconds);
     }
     return 0;
 }

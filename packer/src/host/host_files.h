@@ -58,10 +58,27 @@ ExistingFile existing_file(const std::filesystem::path& path);
 // umask on POSIX hosts.
 unsigned default_mode(bool executable);
 
-// Creates a new file named after `beside` plus ".tmp-" and a unique suffix
-// in its folder, open for writing in binary mode. Returns the stream and
-// sets `temp`, or returns null and sets `problem` to the system's error.
-std::FILE* create_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, std::string& problem);
+// A file made by create_new_file: the system's handle of it (a descriptor on
+// POSIX hosts, a HANDLE on Windows), or -1 and why there is none.
+struct NewFile {
+    intptr_t handle = -1;
+    bool name_taken = false;  // something exists at the path already
+    unsigned long error = 0;  // the system's error code; see system_error_text
+};
+
+// Creates the file `path`, empty and open for writing, and nothing else:
+// whatever exists there, a link included, is left alone (name_taken). Makes
+// no allocation and takes no lock, so that a termination cleanup may wait for
+// it. On Windows the file is shared for deletion: the console handler can
+// delete it while it is open, and it goes when its last handle is closed.
+NewFile create_new_file(const std::filesystem::path::value_type* path);
+
+// A binary write stream on a file from create_new_file; null when none can be
+// made (the handle is then closed) and `problem` set.
+std::FILE* stream_on_new_file(intptr_t handle, std::string& problem);
+
+// The system's words for an error code of NewFile.
+std::string system_error_text(unsigned long error);
 
 // A folder held open, so that what lies below it is reached relative to
 // it and never through a link. `handle` is the host's (a descriptor on
@@ -94,12 +111,11 @@ std::string open_subfolder(const OpenFolder& parent, std::string_view name, Open
 // regular nor a folder).
 ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name);
 
-// Creates a new file in `folder` named `beside` plus ".tmp-" and a unique
-// suffix, never through a link, open for writing in binary mode with the
-// permissions default_mode(false) gives. Returns the stream and sets
-// `temp_name`, or returns null and sets `problem` to the system's error.
-std::FILE* create_temporary_in(const OpenFolder& folder, std::string_view beside, std::string& temp_name,
-                               std::string& problem);
+// create_new_file for the file `name` in `folder`, whose full path is
+// `path`: never made through a link, and with the permissions
+// default_mode(false) gives. Makes no allocation and takes no lock either.
+NewFile create_new_file_in(const OpenFolder& folder, const std::filesystem::path::value_type* name,
+                           const std::filesystem::path::value_type* path);
 
 // Renames `from` over `to`, both in `folder`. Returns "" or the system's error.
 std::string rename_in(const OpenFolder& folder, std::string_view from, std::string_view to);
@@ -117,6 +133,15 @@ void remove_file_now(const std::filesystem::path::value_type* path);
 // Runs `cleanup` when the process is interrupted or told to end (Ctrl+C,
 // SIGTERM, a closed console), before it ends as it would have.
 void on_termination(void (*cleanup)());
+
+// While `held`, the cleanup of on_termination does not run in this thread
+// (POSIX hosts hold the signals off), so a cleanup that waits for something
+// this thread does cannot wait for itself. On Windows the console handler
+// runs on a thread of its own and nothing needs holding.
+void hold_termination(bool held);
+
+// Sleeps about a millisecond; safe in a signal or console control handler.
+void pause_briefly();
 
 // The packer's folder in the user's caches: $XDG_CACHE_HOME/tarnwick or
 // ~/.cache/tarnwick on POSIX hosts, %LOCALAPPDATA%\tarnwick\cache on

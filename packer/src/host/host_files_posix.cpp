@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,17 +32,6 @@ std::string kind_of(fs::file_type type) {
 }
 
 std::string error_text(int error) { return std::strerror(error); }
-
-// A stream for writing the new file `fd`; null, with the file closed and
-// `problem` set, when there is none.
-std::FILE* write_stream(int fd, std::string& problem) {
-    std::FILE* stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
-        problem = error_text(errno);
-        close(fd);
-    }
-    return stream;
-}
 
 }  // namespace
 
@@ -116,21 +106,28 @@ unsigned default_mode(bool executable) {
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-std::FILE* create_temporary(const fs::path& beside, fs::path& temp, std::string& problem) {
-    std::string pattern = beside.native() + ".tmp-XXXXXX";
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        problem = error_text(errno);
-        return nullptr;
+NewFile create_new_file(const char* path) {
+    NewFile file;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        file.handle = fd;
+    } else {
+        file.name_taken = errno == EEXIST;
+        file.error = static_cast<unsigned long>(errno);
     }
-    std::FILE* stream = write_stream(fd, problem);
+    return file;
+}
+
+std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
+    std::FILE* stream = fdopen(static_cast<int>(handle), "wb");
     if (stream == nullptr) {
-        unlink(pattern.c_str());
-        return nullptr;
+        problem = error_text(errno);
+        close(static_cast<int>(handle));
     }
-    temp = pattern;
     return stream;
 }
+
+std::string system_error_text(unsigned long error) { return error_text(static_cast<int>(error)); }
 
 OpenFolder::OpenFolder(OpenFolder&& other) noexcept : path(std::move(other.path)), handle(other.handle) {
     other.handle = -1;
@@ -198,28 +195,16 @@ ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
     return {true, S_ISREG(info.st_mode), static_cast<unsigned>(info.st_mode & 07777)};
 }
 
-std::FILE* create_temporary_in(const OpenFolder& folder, std::string_view beside, std::string& temp_name,
-                               std::string& problem) {
-    static std::atomic<unsigned> counter{0};
-    for (;;) {
-        const std::string name = std::string(beside) + ".tmp-" + std::to_string(getpid()) + "-" +
-                                 std::to_string(counter++);
-        // O_EXCL also refuses a link planted at the name.
-        const int fd =
-            openat(descriptor(folder), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) {
-            problem = error_text(errno);
-            return nullptr;
-        }
-        std::FILE* stream = write_stream(fd, problem);
-        if (stream == nullptr) {
-            unlinkat(descriptor(folder), name.c_str(), 0);
-            return nullptr;
-        }
-        temp_name = name;
-        return stream;
+NewFile create_new_file_in(const OpenFolder& folder, const char* name, const char*) {
+    NewFile file;
+    const int fd = openat(descriptor(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        file.handle = fd;
+    } else {
+        file.name_taken = errno == EEXIST;
+        file.error = static_cast<unsigned long>(errno);
     }
+    return file;
 }
 
 std::string rename_in(const OpenFolder& folder, std::string_view from, std::string_view to) {
@@ -246,6 +231,15 @@ namespace {
 
 void (*termination_cleanup)() = nullptr;
 
+sigset_t termination_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
+    return signals;
+}
+
+// The other termination signals wait meanwhile, so that the cleanup runs
+// once; the raised signal is delivered when the handler returns.
 extern "C" void clean_up_and_die(int signal_number) {
     termination_cleanup();
     std::signal(signal_number, SIG_DFL);
@@ -259,9 +253,19 @@ void on_termination(void (*cleanup)()) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
         action.sa_handler = clean_up_and_die;
-        sigemptyset(&action.sa_mask);
+        action.sa_mask = termination_signals();
         sigaction(signal_number, &action, nullptr);
     }
+}
+
+void hold_termination(bool held) {
+    const sigset_t signals = termination_signals();
+    pthread_sigmask(held ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
+}
+
+void pause_briefly() {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
 }
 
 fs::path user_cache_folder() {

@@ -5,8 +5,6 @@
 #include <io.h>
 #include <shlobj.h>
 
-#include <atomic>
-
 #include "text.h"
 
 namespace tarnwick::pack {
@@ -157,33 +155,34 @@ ExistingFile existing_file(const fs::path& path) {
 
 unsigned default_mode(bool) { return 0; }
 
-std::FILE* create_temporary(const fs::path& beside, fs::path& temp, std::string& problem) {
-    static std::atomic<unsigned> counter{0};
-    for (;;) {
-        const fs::path name = beside.native() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++);
-        HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            problem = last_error_text();
-            return nullptr;
-        }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
-        std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
-        if (stream == nullptr) {
-            problem = "cannot open a stream on the file";
-            if (fd >= 0) {
-                _close(fd);
-            } else {
-                CloseHandle(file);
-            }
-            DeleteFileW(name.c_str());
-            return nullptr;
-        }
-        temp = name;
-        return stream;
+NewFile create_new_file(const wchar_t* path) {
+    NewFile file;
+    const HANDLE handle =
+        CreateFileW(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        file.handle = reinterpret_cast<intptr_t>(handle);
+    } else {
+        file.error = GetLastError();
+        file.name_taken = file.error == ERROR_FILE_EXISTS || file.error == ERROR_ALREADY_EXISTS;
     }
+    return file;
 }
+
+std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
+    const int fd = _open_osfhandle(handle, _O_BINARY | _O_WRONLY);
+    std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (stream == nullptr) {
+        problem = "cannot open a stream on the file";
+        if (fd >= 0) {
+            _close(fd);
+        } else {
+            CloseHandle(reinterpret_cast<HANDLE>(handle));
+        }
+    }
+    return stream;
+}
+
+std::string system_error_text(unsigned long error) { return error_text(error); }
 
 OpenFolder::OpenFolder(OpenFolder&& other) noexcept : path(std::move(other.path)), handle(other.handle) {
     other.handle = -1;
@@ -274,15 +273,9 @@ ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
     return {true, (attributes & not_regular) == 0, 0};
 }
 
-std::FILE* create_temporary_in(const OpenFolder& folder, std::string_view beside, std::string& temp_name,
-                               std::string& problem) {
-    // The folder is held open without delete sharing, so the name below
-    // it is reached through no link; CREATE_NEW refuses anything there.
-    fs::path temp;
-    std::FILE* stream = create_temporary(folder.path / path_from_utf8(beside), temp, problem);
-    if (stream != nullptr) temp_name = path_utf8(temp.filename());
-    return stream;
-}
+// The folder is held open without delete sharing, so the name below it is
+// reached through no link; CREATE_NEW refuses anything there.
+NewFile create_new_file_in(const OpenFolder&, const wchar_t*, const wchar_t* path) { return create_new_file(path); }
 
 std::string rename_in(const OpenFolder& folder, std::string_view from, std::string_view to) {
     return rename_over(folder.path / path_from_utf8(from), folder.path / path_from_utf8(to));
@@ -315,6 +308,10 @@ void on_termination(void (*cleanup)()) {
     termination_cleanup = cleanup;
     SetConsoleCtrlHandler(clean_up_on_control, TRUE);
 }
+
+void hold_termination(bool) {}
+
+void pause_briefly() { Sleep(1); }
 
 fs::path user_cache_folder() {
     wchar_t* folder = nullptr;
