@@ -106,9 +106,11 @@ unsigned default_mode(bool executable) {
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-NewFile create_new_file(const char* path) {
+namespace {
+
+// What an open of a new file gave: the descriptor, or errno's account.
+NewFile new_file(int fd) {
     NewFile file;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         file.handle = fd;
     } else {
@@ -116,6 +118,12 @@ NewFile create_new_file(const char* path) {
         file.error = static_cast<unsigned long>(errno);
     }
     return file;
+}
+
+}  // namespace
+
+NewFile create_new_file(const char* path) {
+    return new_file(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
@@ -196,15 +204,7 @@ ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
 }
 
 NewFile create_new_file_in(const OpenFolder& folder, const char* name, const char*) {
-    NewFile file;
-    const int fd = openat(descriptor(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        file.handle = fd;
-    } else {
-        file.name_taken = errno == EEXIST;
-        file.error = static_cast<unsigned long>(errno);
-    }
-    return file;
+    return new_file(openat(descriptor(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
 }
 
 std::string rename_in(const OpenFolder& folder, std::string_view from, std::string_view to) {
