@@ -20,7 +20,7 @@ struct Compared {
     BlockDiff diff;
     Compared(std::string old_content, std::string new_content)
         : old_file(std::move(old_content)), new_file(std::move(new_content)) {
-        diff = diff_blocks(inspect(old_file, "old", false), inspect(new_file, "new"));
+        diff = diff_blocks(inspect_layout(old_file, "old"), inspect(new_file, "new", default_max_decoded));
     }
 };
 

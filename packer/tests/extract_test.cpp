@@ -294,5 +294,44 @@ TEST(Extract, TheCommandGivesBackTheFolderOfALauncherFromBuild) {
     }
 }
 
+
+TEST(Extract, TheDecodingBudgetCountsTheEntriesWrittenAndStopsInTheOneThatPassesIt) {
+    TempDir dir;
+    const std::string zeros(3 << 20, '\0');
+    const std::string block = fixture::block(
+        {{".\\a.dat", zeros}, {".\\b.dat", zeros}, {".\\c.dat", "c"}, {".\\tarnwick.exe", "MZ"}});
+    write_file(dir.path / "big.bin", block);
+    const std::string stopped = ".\\b.dat: the block decodes to more than 4194304 bytes, the decoding budget; "
+                                "decoding stopped in this entry (--max-decoded SIZE or TARNWICK_MAX_DECODED raises "
+                                "it); the one file written before it stays in ";
+    const std::string message =
+        failure_of([&] { extract_block(block, "big.bin", {dir.path / "out", {}, false, uint64_t{4} << 20}); });
+    EXPECT_NE(message.find(stopped), std::string::npos) << message;
+    EXPECT_EQ(tree(dir.path / "out"), (std::map<std::string, std::string>{{"a.dat", zeros}}));
+    // Only what is written counts.
+    extract_block(block, "big.bin", {dir.path / "some", {"b.dat", "c.dat"}, false, uint64_t{4} << 20});
+    EXPECT_EQ(tree(dir.path / "some"), (std::map<std::string, std::string>{{"b.dat", zeros}, {"c.dat", "c"}}));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"extract", "--max-decoded", "4M", "big.bin", "one"}, {}, 1, stopped},
+        {{"extract", "big.bin", "two"}, {"TARNWICK_MAX_DECODED=4M"}, 1, stopped},
+        {{"extract", "--max-decoded", "7M", "big.bin", "three"}, {}, 0, ""},
+        {{"extract", "--max-decoded", "lots", "big.bin", "four"}, {}, 2, "must be a size such as 500M"},
+        {{"diff", "--max-decoded", "4M", "big.bin", "big.bin"}, {}, 2, "big.bin: .\\b.dat: the block decodes to more"},
+        {{"diff", "big.bin", "big.bin"}, {"TARNWICK_MAX_DECODED=7M"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + testing::PrintToString(c.env));
+        RunResult run = run_tool(c.args, dir.path, {}, c.env);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::pack::test

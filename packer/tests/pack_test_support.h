@@ -105,9 +105,12 @@ struct RunResult {
 // Runs `program` with `args` in the folder `cwd`, with the environment
 // variables `env` ("NAME=value") set; standard input is empty, standard
 // output and error are captured (so neither is a terminal), standard output
-// instead goes to `stdout_to` when one is given.
+// instead goes to `stdout_to` when one is given. A program that has not
+// ended after `hang_guard` seconds (0: never) is ended by SIGALRM, so that a
+// test of a hang fails instead of hanging.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                             const std::vector<std::string>& env = {}, const fs::path& stdout_to = {}) {
+                             const std::vector<std::string>& env = {}, const fs::path& stdout_to = {},
+                             unsigned hang_guard = 0) {
     TempDir capture;
     fs::path out_path = capture.path / "out", err_path = capture.path / "err";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -132,6 +135,7 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (hang_guard != 0) alarm(hang_guard);  // kept across execve
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -145,9 +149,11 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 }
 
 // The tool's default stream cache is kept inside `cwd`, away from the user's.
-inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& stdout_to = {}) {
-    return run_program(TARNWICK_PACK_EXE, args, cwd, {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()},
-                       stdout_to);
+inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& stdout_to = {},
+                          const std::vector<std::string>& env = {}, unsigned hang_guard = 0) {
+    std::vector<std::string> all = {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()};
+    all.insert(all.end(), env.begin(), env.end());
+    return run_program(TARNWICK_PACK_EXE, args, cwd, all, stdout_to, hang_guard);
 }
 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,

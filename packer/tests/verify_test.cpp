@@ -101,7 +101,9 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
 TEST(VerifyAndList, ListEscapesWhatABlockHolds) {
     TempDir dir;
     write_file(dir.path / "odd.bin",
-               fixture::block({{".\\say \"hi\"\t\x01.txt", "x"}, {".\\bad\xFF.txt", "y"}}, ".\\m\xC3\xA9.exe"));
+               fixture::block({{".\\say \"hi\"\t\x01.txt", "x"}, {".\\bad\xFF.txt", "y"},
+                               {".\\setup\xE2\x80\xAEgnp.exe", "z"}},
+                              ".\\m\xC3\xA9.exe"));
     RunResult json = run_tool({"list", "--json", "odd.bin"}, dir.path);
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("\"path\": \".\\\\say \\\"hi\\\"\\t\\u0001.txt\""), std::string::npos) << json.out;
@@ -111,6 +113,11 @@ TEST(VerifyAndList, ListEscapesWhatABlockHolds) {
     RunResult text = run_tool({"list", "odd.bin"}, dir.path);
     EXPECT_NE(text.out.find(".\\say \"hi\"\\x09\\x01.txt"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(".\\bad\\xFF.txt"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(".\\setup\\xE2\\x80\\xAEgnp.exe"), std::string::npos) << text.out;
+    write_file(dir.path / "bidi.bin", fixture::block({{".\\setup\xE2\x80\xAEgnp.exe", "z"}}, ".\\setup\xE2\x80\xAEgnp.exe"));
+    RunResult verify = run_tool({"verify", "bidi.bin"}, dir.path);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_NE(verify.out.find("main program .\\setup\\xE2\\x80\\xAEgnp.exe"), std::string::npos) << verify.out;
 }
 
 TEST(VerifyAndList, ListColumnsLineUpWithWideAndCombiningCharacters) {

@@ -67,7 +67,9 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderS
                 scan_into(path, stored, scan);
                 break;
             case EntryKind::file:
-                if (entry.size > max_file_size) {
+                if (std::string problem = stored_path_problem(stored); !problem.empty()) {
+                    scan.problems.push_back(shown(path) + ": " + problem);
+                } else if (entry.size > max_file_size) {
                     scan.problems.push_back(shown(path) + ": " + std::to_string(entry.size) +
                                             " bytes; files of 4 GiB or more do not fit the block");
                 } else {
@@ -741,6 +743,10 @@ PackSummary pack_folder(const PackOptions& options) {
         commit_output(block);
     } else {
         commit_outputs(block, depfile);
+    }
+    if (encoding.cache != nullptr) {
+        PruneResult pruned = prune_cache(cache.folder, options.cache_max_size);
+        if (summary.cache_problem.empty() && !pruned.problems.empty()) summary.cache_problem = pruned.problems[0];
     }
 
     summary.files = scan.files.size();

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "block/stream_cache.h"
+
 namespace tarnwick::pack {
 
 // The largest file a block carries: the launcher reserves 4 GiB of address
@@ -27,6 +29,9 @@ struct PackOptions {
     // new ones stored there.
     bool use_cache = false;
     std::filesystem::path cache_dir;
+    // After the pack, the cache's least recently used entries are removed
+    // until it holds this many bytes at most.
+    uint64_t cache_max_size = default_cache_max_size;
 };
 
 // One regular file of the folder.

@@ -169,7 +169,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     if (options.verify) {
         block.clear();
         block.shrink_to_fit();
-        Inspection inspection = inspect(image, name);
+        Inspection inspection = inspect(image, name, options.block.empty() ? UINT64_MAX : options.max_decoded);
         problems = std::move(inspection.problems);
         if (!summary.counted) {
             summary.counted = true;

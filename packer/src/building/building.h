@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "block/decoding.h"
 #include "block/packing.h"
 
 namespace tarnwick::pack {
@@ -17,6 +18,9 @@ struct BuildOptions {
     std::string folder;            // the application folder under Local AppData; empty: "tarnwick"
     std::filesystem::path stub;    // empty: looked up (stub_candidates)
     bool verify = true;            // decode and check every stream of the result
+    // The decoding budget of that check for a given `block` (see inspect); a
+    // block packed here is checked whole.
+    uint64_t max_decoded = default_max_decoded;
 };
 
 struct BuildSummary {

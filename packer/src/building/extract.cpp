@@ -1,5 +1,6 @@
 #include "extract.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -110,18 +111,20 @@ struct Digest {
 };
 
 // Decodes `entry` into `file`, checks its digest and renames it into
-// place. Returns the decoded size; throws Failure without the entry's name.
-uint64_t write_entry(const ParsedEntry& entry, OutputFile& file) {
+// place. Returns the decoded size; throws Failure without the entry's name,
+// also when it decodes to more than `room`, what is left of `budget`.
+uint64_t write_entry(const ParsedEntry& entry, OutputFile& file, uint64_t room, uint64_t budget) {
     Digest digest;
     uint64_t size = 0;
-    const std::string problem = decode_in_pieces(entry.stream, [&](std::string_view piece) {
+    auto take = [&](std::string_view piece) {
         if (std::fwrite(piece.data(), 1, piece.size(), file.stream) != piece.size()) {
             throw Failure{{shown(file.final_path) + ": cannot write: " + std::strerror(errno)}};
         }
         md5_add(digest.progress, piece);
         size += piece.size();
-    });
-    if (!problem.empty()) throw Failure{{problem}};
+    };
+    const std::string problem = decode_in_pieces(entry.stream, take, std::min(room, max_file_size));
+    if (!problem.empty()) throw Failure{{size > room ? budget_spent(budget) : problem}};
     const std::string md5 = md5_finish(digest.progress);
     if (md5 != entry.md5) {
         throw Failure{{"digest mismatch: stored " + printable(entry.md5) + ", the decoded content has " + md5}};
@@ -134,7 +137,7 @@ uint64_t write_entry(const ParsedEntry& entry, OutputFile& file) {
 
 ExtractSummary extract_block(std::string_view file, const std::string& name, const ExtractOptions& options) {
     const Clock::time_point start = Clock::now();
-    const Inspection inspection = inspect(file, name, false);
+    const Inspection inspection = inspect_layout(file, name);
     if (!inspection.problems.empty()) {
         std::vector<std::string> messages;
         for (const std::string& problem : inspection.problems) messages.push_back(printable(name) + ": " + problem);
@@ -168,7 +171,8 @@ ExtractSummary extract_block(std::string_view file, const std::string& name, con
             OutputFile output;
             begin_output_in(output, chain.open.back(), parts.back());
             written.target = output.final_path;
-            written.decoded_size = write_entry(entry, output);
+            written.decoded_size =
+                write_entry(entry, output, options.max_decoded - summary.decoded_bytes, options.max_decoded);
         } catch (const Failure& failure) {
             if (options.show_progress) clear_progress_line();
             std::vector<std::string> messages;

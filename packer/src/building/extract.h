@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "block/decoding.h"
+
 namespace tarnwick::pack {
 
 struct ExtractOptions {
@@ -16,6 +18,9 @@ struct ExtractOptions {
     // \ separators, letter case ignored as Windows ignores it. Empty: all.
     std::vector<std::string> paths = {};
     bool show_progress = false;
+    // The decoding budget: the entries written decode to at most this many
+    // bytes in all (see default_max_decoded).
+    uint64_t max_decoded = default_max_decoded;
 };
 
 struct ExtractedFile {
@@ -48,9 +53,9 @@ struct ExtractSummary {
 // without decoding (the folder name, the layout, paths, the stored digests'
 // form, the main program), for a path of options.paths that names no entry,
 // and for a folder that cannot be made. A stream that does not decode or
-// does not match its digest, and a file or folder that cannot be written,
-// throw Failure naming the entry; the files written before it stay, and the
-// message says how many.
+// does not match its digest, decoding beyond the budget, and a file or
+// folder that cannot be written, throw Failure naming the entry; the files
+// written before it stay, and the message says how many.
 ExtractSummary extract_block(std::string_view file, const std::string& name, const ExtractOptions& options);
 
 }  // namespace tarnwick::pack

@@ -41,10 +41,15 @@ struct Inspection {
 // when the block cannot be located; faults of the block itself are reported
 // in the result.
 //
-// With `decode_streams` false nothing is decoded: `decoded` stays empty in
-// every entry, and the problems are those of the folder name, the layout,
-// the paths, the stored digests' form and the main program (what can be
-// told without decoding).
-Inspection inspect(std::string_view file, const std::string& name, bool decode_streams = true);
+// Decoding stops once the streams have decoded to more than `max_decoded`
+// bytes in all (see default_max_decoded): the entry where that happens is a
+// problem that names it and the budget, and the entries after it are not
+// decoded (their `decoded.problem` says so).
+Inspection inspect(std::string_view file, const std::string& name, uint64_t max_decoded);
+
+// inspect without decoding: `decoded` stays empty in every entry, and the
+// problems are those of the folder name, the layout, the paths, the stored
+// digests' form and the main program (what can be told without decoding).
+Inspection inspect_layout(std::string_view file, const std::string& name);
 
 }  // namespace tarnwick::pack

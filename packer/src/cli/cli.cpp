@@ -25,6 +25,7 @@
 #include "host/messages.h"
 #include "host/output_file.h"
 #include "host/pack_errors.h"
+#include "block/decoding.h"
 #include "block/packing.h"
 #include "pe/pe_section.h"
 #include "block/stream_cache.h"
@@ -47,6 +48,7 @@ Commands:
   extract  write the files of a block or a launcher into a folder
   diff     show what a new launcher changes where an old one has run
   align    move an older launcher's block to a page boundary in the file
+  cache    show, prune or clear the stream cache of pack and build
 
 Options:
   -h, --help     show this help; 'tarnwick-pack <command> --help' shows the
@@ -89,7 +91,14 @@ Options:
                       there when a file, the quality and the window are the
                       same as before (default: $XDG_CACHE_HOME/tarnwick, else
                       ~/.cache/tarnwick); a cached stream is used only when
-                      it decodes to the file's content
+                      it decodes to the file's content and holds nothing
+                      the encoder does not write (no metadata bytes), and
+                      a folder that others can write is not used at all
+      --cache-max-size SIZE
+                      after packing, remove the cache's least recently used
+                      streams until it holds SIZE at most (500M, 2G; K, M,
+                      G, T are powers of 1024); default 1G, or
+                      TARNWICK_CACHE_MAX_SIZE when that is set
       --no-cache      neither read nor write a stream cache
   -q, --quiet         show neither progress nor the summary
       --json          write the summary as JSON to standard output instead:
@@ -115,8 +124,12 @@ Refused with exit status 1, naming each file, and nothing is written:
     space; the device names CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM
     and LPT with a digit or a superscript 1 to 3, also with an extension
     (nul.txt); longer than 255 UTF-16 units;
+  - paths longer than 32000 UTF-16 units, which do not fit under Local
+    AppData with the application folder;
   - paths that differ only in letter case, which are one file on Windows
     (compared as its file systems do: Ä.txt and ä.txt are one file);
+  - a name of short (8.3) form such as LONG~LMQ.TXT beside a long name in
+    its folder, which it can stand for on volumes with short names;
   - an output FILE, depfile or cache folder inside APP_DIR.
 Every file that cannot be read or compressed is named.
 Empty folders are not carried: the block holds files only.
@@ -155,7 +168,9 @@ Options:
                       falls back to its
                       build/windows/libs/portable/tarnwick-stub.exe)
       --no-verify     with --block: carry the block without decoding its
-                      streams (for deliberately damaged test blocks)
+                      streams (for deliberately damaged test blocks); a
+                      checked block may decode to 8G at most, or
+                      TARNWICK_MAX_DECODED (see 'verify --help')
   -q, --quiet         show neither progress nor the summary
       --json          write the summary as JSON to standard output instead,
                       as pack does, with the block's size, the folder and
@@ -163,8 +178,8 @@ Options:
   -h, --help          show this help
 
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
---depfile (the depfile then names OUT.exe as the target), --cache DIR and
---no-cache; see 'pack --help'.
+--depfile (the depfile then names OUT.exe as the target), --cache DIR,
+--cache-max-size SIZE and --no-cache; see 'pack --help'.
 
 A warning is shown when the name of OUT.exe, lower-cased, ends in
 install.exe or qs.exe: started without arguments, such a launcher removes
@@ -183,18 +198,27 @@ Checks each bin data block FILE, or the block that the launcher executable
 FILE carries in its .tnwbin section, as the launcher will read it: for a
 launcher, its application folder's name; the tags
 and length fields; every path (beginning with .\, names that Windows can
-create, none twice); every stream, decoded with Brotli, against its stored
+create, at most 32000 UTF-16 units, none twice, no short-name form beside
+a long name); every stream, decoded with Brotli, against its stored
 digest, and none that decodes to 4 GiB or more, more than the launcher
 holds (decoding stops there); and the main program among the entries. Every
 bad entry is named on standard error. Each FILE is checked and reported,
 whatever the others give.
 
 Options:
-  -q, --quiet  print nothing on success
-      --json   write the results as JSON instead: for each FILE, whether it
-               passed, its problems and what list --json shows (one object,
-               or an array of them for several files; see docs/json.md)
-  -h, --help   show this help
+  -q, --quiet          print nothing on success
+      --json           write the results as JSON instead: for each FILE,
+                       whether it passed, its problems and what list --json
+                       shows (one object, or an array of them for several
+                       files; see docs/json.md)
+      --max-decoded SIZE
+                       the decoding budget: decode at most SIZE bytes of
+                       each block (500M, 2G, 16G; K, M, G, T are powers of
+                       1024); default 8G, or TARNWICK_MAX_DECODED when that
+                       is set. A block that decodes to more is refused,
+                       naming the entry where decoding stopped, so a small
+                       crafted block cannot cost hours of decoding
+  -h, --help           show this help
 
 Exit status: 0 every block is good, 1 a check failed or a FILE cannot be
 read, 2 usage error.
@@ -220,10 +244,15 @@ Options:
               is null for a stream that does not decode, main_program null
               when the block ends before it, folder null for a bare block.
               See docs/json.md.
+      --max-decoded SIZE
+              the decoding budget, as for 'verify' (default 8G, or
+              TARNWICK_MAX_DECODED); entries past it are listed with
+              decoded sizes unknown
   -h, --help  show this help
 
-Exit status: 0 listed; 1 a FILE cannot be read, its layout is broken or a
-stream does not decode (what can be read is still listed); 2 usage error.
+Exit status: 0 listed; 1 a FILE cannot be read, its layout is broken, a
+stream does not decode or the block decodes to more than the budget (what
+can be read is still listed); 2 usage error.
 )";
 
 constexpr const char* extract_help = R"(Usage: tarnwick-pack extract [<options>] FILE DIR [PATH...]
@@ -251,6 +280,11 @@ Options:
                  ...], "entry_count": ..., "decoded_bytes": ...,
                 "compressed_bytes": ..., "seconds": ...}
   -q, --quiet  show neither progress nor the summary (the JSON stays)
+      --max-decoded SIZE
+               the decoding budget, as for 'verify' (default 8G, or
+               TARNWICK_MAX_DECODED): the entries written decode to at
+               most SIZE bytes in all; the entry where decoding passes it
+               ends the run
   -h, --help   show this help
 
 Progress (files and bytes done, rate, time left) is shown on standard error
@@ -313,6 +347,10 @@ Options:
               path is NEW's (OLD's for left_behind), old_path OLD's when
               it is spelt otherwise; sizes and md5 are NEW's (null for
               left_behind), folders null for a bare block.
+      --max-decoded SIZE
+              the decoding budget for NEW, as for 'verify' (default 8G,
+              or TARNWICK_MAX_DECODED); a NEW that decodes to more is
+              trouble
   -h, --help  show this help
 
 Exit status, as diff's: 0 NEW changes nothing on a machine where OLD has run
@@ -341,6 +379,32 @@ Options:
 
 Exit status: 0 aligned or already aligned, 1 LAUNCHER cannot be read or
 replaced or is not a launcher that can be aligned, 2 usage error.
+)";
+
+constexpr const char* cache_help = R"(Usage: tarnwick-pack cache [--cache DIR]
+       tarnwick-pack cache prune [--max-size SIZE] [--older-than AGE] [--cache DIR]
+       tarnwick-pack cache clear [--cache DIR]
+
+The stream cache of pack and build: 'cache' shows where it is, how many
+streams it holds and their size; 'cache prune' removes the streams used
+least recently until the rest hold SIZE at most, and first those not used
+for AGE; 'cache clear' removes every stream. Only files named as the cache's
+streams are removed. Pruning or clearing while a pack runs is safe: the
+pack compresses again what it misses and writes the same bytes.
+
+Options:
+      --cache DIR        the cache folder (default: $XDG_CACHE_HOME/tarnwick,
+                         else ~/.cache/tarnwick; on Windows
+                         %LOCALAPPDATA%\tarnwick-pack\cache)
+      --max-size SIZE    prune: keep at most SIZE (500M, 2G; K, M, G, T are
+                         powers of 1024); default 1G, or
+                         TARNWICK_CACHE_MAX_SIZE when that is set
+      --older-than AGE   prune: also remove the streams not used for AGE, a
+                         number and s, m, h, d or w (30d, 12h)
+  -h, --help             show this help
+
+Exit status: 0 done, 1 the folder cannot be listed or a stream cannot be
+removed, 2 usage error.
 )";
 
 // Help goes before anything else, as long as it comes before "--".
@@ -459,6 +523,7 @@ void declare_packing_options(CommandLine& line) {
     add_value(line, "--depfile", packing_group);
     add_value(line, "--cache", packing_group);
     add_flag(line, "--no-cache", packing_group);
+    add_value(line, "--cache-max-size", packing_group);
     add_value(line, "-o,--output");
     add_flag(line, "-q,--quiet");
 }
@@ -526,6 +591,12 @@ PackOptions packing_options(const CommandLine& line) {
     if (cache && cache->empty()) throw UsageError{"--cache needs a folder name"};
     options.use_cache = !flag(line, "--no-cache");
     options.cache_dir = cache ? path_from_utf8(*cache) : default_cache_folder();
+    std::optional<std::string> cache_max_size = value(line, "--cache-max-size");
+    if (std::string problem = cache_max_size_setting(cache_max_size ? &*cache_max_size : nullptr,
+                                                     options.cache_max_size);
+        !problem.empty()) {
+        throw UsageError{problem};
+    }
     options.show_progress = !flag(line, "--quiet") && stderr_is_terminal();
     return options;
 }
@@ -625,6 +696,11 @@ int run_build(const CommandLine& line) {
         options.folder = *folder;
     }
     options.verify = !flag(line, "--no-verify");
+    if (!options.block.empty()) {
+        if (std::string problem = max_decoded_setting(nullptr, options.max_decoded); !problem.empty()) {
+            throw UsageError{problem};
+        }
+    }
 
     // Shown whatever -q says: the name changes what the launcher does.
     const std::string warning = mode_name_warning(path_utf8(options.output.filename()));
@@ -658,6 +734,16 @@ void report(const std::string& file, const std::vector<std::string>& problems) {
     for (const std::string& problem : problems) {
         print(stderr, "tarnwick-pack: %s: %s\n", printable(file).c_str(), problem.c_str());
     }
+}
+
+// The decoding budget of verify, list, extract and diff.
+uint64_t decoding_budget(const CommandLine& line) {
+    uint64_t budget = 0;
+    std::optional<std::string> text = value(line, "--max-decoded");
+    if (std::string problem = max_decoded_setting(text ? &*text : nullptr, budget); !problem.empty()) {
+        throw UsageError{problem};
+    }
+    return budget;
 }
 
 // The JSON of one file's results, or of several: an object for one file, an
@@ -702,12 +788,13 @@ Json inspection_json(const std::string& file, const Inspection& inspection, cons
     return out;
 }
 
-// Reads and inspects `file` for list and verify. A file that cannot be read
-// or holds no block is reported here and gives nothing.
-std::optional<Inspection> inspect_file(const std::string& file, std::string& content) {
+// Reads and inspects `file` for list and verify, decoding `max_decoded`
+// bytes at most. A file that cannot be read or holds no block is reported
+// here and gives nothing.
+std::optional<Inspection> inspect_file(const std::string& file, std::string& content, uint64_t max_decoded) {
     try {
         content = read_whole_file(path_from_utf8(file));
-        return inspect(content, file);
+        return inspect(content, file, max_decoded);
     } catch (const Failure& failure) {
         for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
         return std::nullopt;
@@ -717,16 +804,18 @@ std::optional<Inspection> inspect_file(const std::string& file, std::string& con
 void declare_verify(CommandLine& line) {
     add_flag(line, "-q,--quiet");
     add_flag(line, "--json");
+    add_value(line, "--max-decoded");
 }
 
 int run_verify(const CommandLine& line) {
     if (line.arguments.empty()) throw UsageError{"missing FILE"};
     const bool quiet = flag(line, "--quiet"), json = flag(line, "--json");
+    const uint64_t budget = decoding_budget(line);
     int status = 0;
     std::vector<Json> results;
     for (const std::string& file : line.arguments) {
         std::string content;  // the inspection holds views into it
-        std::optional<Inspection> inspection = inspect_file(file, content);
+        std::optional<Inspection> inspection = inspect_file(file, content, budget);
         if (!inspection) {
             status = 1;
             continue;
@@ -806,17 +895,21 @@ void list_text(const Inspection& inspection) {
     }
 }
 
-void declare_list(CommandLine& line) { add_flag(line, "--json"); }
+void declare_list(CommandLine& line) {
+    add_flag(line, "--json");
+    add_value(line, "--max-decoded");
+}
 
 int run_list(const CommandLine& line) {
     if (line.arguments.empty()) throw UsageError{"missing FILE"};
     const bool json = flag(line, "--json"), several = line.arguments.size() > 1;
+    const uint64_t budget = decoding_budget(line);
     int status = 0;
     std::vector<Json> results;
     for (size_t i = 0; i < line.arguments.size(); ++i) {
         const std::string& file = line.arguments[i];
         std::string content;  // the inspection holds views into it
-        std::optional<Inspection> inspection = inspect_file(file, content);
+        std::optional<Inspection> inspection = inspect_file(file, content, budget);
         if (!inspection) {
             status = 1;
             continue;
@@ -840,6 +933,7 @@ int run_list(const CommandLine& line) {
 void declare_extract(CommandLine& line) {
     add_flag(line, "--json");
     add_flag(line, "-q,--quiet");
+    add_value(line, "--max-decoded");
 }
 
 // The summary of extract in JSON: the file read, the folder written and
@@ -874,6 +968,7 @@ int run_extract(const CommandLine& line) {
     const bool quiet = flag(line, "--quiet");
     const bool json = flag(line, "--json");
     options.show_progress = !quiet && !json && stderr_is_terminal();
+    options.max_decoded = decoding_budget(line);
     const std::string content = read_whole_file(path_from_utf8(file));
     const ExtractSummary summary = extract_block(content, file, options);
     if (json) {
@@ -885,7 +980,10 @@ int run_extract(const CommandLine& line) {
     return 0;
 }
 
-void declare_diff(CommandLine& line) { add_flag(line, "--json"); }
+void declare_diff(CommandLine& line) {
+    add_flag(line, "--json");
+    add_value(line, "--max-decoded");
+}
 
 // A diff in JSON: each entry as list shows it, with its change and OLD's
 // path and digest; what NEW writes on a warm machine counted in `writes`.
@@ -934,10 +1032,11 @@ int run_diff(const CommandLine& line) {
     if (line.arguments.size() < 2) throw UsageError{line.arguments.empty() ? "missing OLD" : "missing NEW"};
     if (line.arguments.size() > 2) throw UsageError{"unexpected argument '" + printable(line.arguments[2]) + "'"};
     const std::string old_name = line.arguments[0], new_name = line.arguments[1];
+    const uint64_t budget = decoding_budget(line);
     const std::string old_content = read_whole_file(path_from_utf8(old_name));  // the inspections hold views
     const std::string new_content = read_whole_file(path_from_utf8(new_name));
-    const Inspection old_block = inspect(old_content, old_name, false);
-    const Inspection new_block = inspect(new_content, new_name);
+    const Inspection old_block = inspect_layout(old_content, old_name);
+    const Inspection new_block = inspect(new_content, new_name, budget);
     bool bad = false;
     for (const auto& [name, inspection] : {std::pair(old_name, &old_block), std::pair(new_name, &new_block)}) {
         if (inspection->problems.empty()) continue;
@@ -956,7 +1055,73 @@ int run_diff(const CommandLine& line) {
     return changes_machine(diff) ? 1 : 0;
 }
 
+std::string size_text(uint64_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu bytes (%.1f MiB)", static_cast<unsigned long long>(bytes),
+                  static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+void declare_cache(CommandLine& line) {
+    add_value(line, "--cache");
+    add_value(line, "--max-size");
+    add_value(line, "--older-than");
+}
+
+int run_cache(const CommandLine& line) {
+    const std::string action = line.arguments.empty() ? "" : line.arguments[0];
+    if (line.arguments.size() > 1) throw UsageError{"unexpected argument '" + printable(line.arguments[1]) + "'"};
+    if (action != "" && action != "prune" && action != "clear") {
+        throw UsageError{"unknown action '" + printable(action) + "' (prune or clear)"};
+    }
+    const std::optional<std::string> size = value(line, "--max-size");
+    const std::optional<std::string> age = value(line, "--older-than");
+    if (action != "prune" && (size || age)) throw UsageError{"--max-size and --older-than go with 'cache prune'"};
+    const std::optional<std::string> cache = value(line, "--cache");
+    if (cache && cache->empty()) throw UsageError{"--cache needs a folder name"};
+    const std::filesystem::path folder = cache ? path_from_utf8(*cache) : default_cache_folder();
+    if (folder.empty()) throw Failure{{"no stream cache folder: neither XDG_CACHE_HOME nor HOME is set; give --cache DIR"}};
+
+    if (action.empty()) {
+        std::vector<CacheEntryFile> entries;
+        if (std::string problem = cache_entries(folder, entries); !problem.empty()) {
+            throw Failure{{shown(folder) + ": cannot list the folder: " + problem}};
+        }
+        uint64_t bytes = 0;
+        for (const CacheEntryFile& entry : entries) bytes += entry.size;
+        uint64_t limit = 0;
+        if (std::string problem = cache_max_size_setting(nullptr, limit); !problem.empty()) throw UsageError{problem};
+        return print(stdout, "stream cache: %s\nentries: %zu\nsize: %s\nlimit after a pack: %s\n", shown(folder).c_str(),
+                     entries.size(), size_text(bytes).c_str(), size_text(limit).c_str())
+                   ? 0
+                   : 1;
+    }
+    uint64_t max_size = 0;
+    uint64_t older_than = 0;
+    if (action == "prune") {
+        if (size && !parse_size(*size, max_size)) {
+            throw UsageError{"--max-size must be a size such as 500M, 2G or 4096, not '" + printable(*size) + "'"};
+        }
+        if (!size) {
+            if (std::string problem = cache_max_size_setting(nullptr, max_size); !problem.empty()) {
+                throw UsageError{problem};
+            }
+        }
+        if (age && !parse_age(*age, older_than)) {
+            throw UsageError{"--older-than must be a number and s, m, h, d or w, such as 30d or 12h, not '" +
+                             printable(*age) + "'"};
+        }
+    }
+    PruneResult result = prune_cache(folder, max_size, age ? &older_than : nullptr);
+    for (const std::string& problem : result.problems) print(stderr, "tarnwick-pack: %s\n", problem.c_str());
+    const bool printed = print(stdout, "%s: removed %zu stream%s, %s; kept %zu, %s\n", shown(folder).c_str(),
+                               result.removed, result.removed == 1 ? "" : "s", size_text(result.removed_bytes).c_str(),
+                               result.kept, size_text(result.kept_bytes).c_str());
+    return result.problems.empty() && printed ? 0 : 1;
+}
+
 const char* help_for(const std::string& command) {
+    if (command == "cache") return cache_help;
     if (command == "build") return build_help;
     if (command == "pack") return pack_help;
     if (command == "verify") return verify_help;
@@ -1021,6 +1186,11 @@ int run_command(const std::string& command, const std::vector<std::string>& args
         declare_diff(line);
         parse(line, args);
         return run_diff(line);
+    }
+    if (command == "cache") {
+        declare_cache(line);
+        parse(line, args);
+        return run_cache(line);
     }
     declare_list(line);
     parse(line, args);

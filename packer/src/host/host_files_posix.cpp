@@ -61,7 +61,10 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
 }
 
 std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    // Opened without blocking, so that a FIFO without a writer is refused at
+    // once instead of holding the tool; a regular file reads the same either way.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0 && errno == ELOOP && !follow_link) return std::string(read_not_regular);
     if (fd < 0) return "cannot open: " + error_text(errno);
     std::string problem;
     struct stat info {};
@@ -69,6 +72,8 @@ std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, st
         problem = "cannot read: " + error_text(errno);
     } else if (!S_ISREG(info.st_mode)) {
         problem = read_not_regular;
+    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        problem = "cannot read: " + error_text(errno);
     } else if (static_cast<uint64_t>(info.st_size) > limit) {
         problem = read_too_large;
     }
@@ -98,6 +103,19 @@ ExistingFile existing_file(const fs::path& path) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) return {};
     return {true, S_ISREG(info.st_mode), static_cast<unsigned>(info.st_mode & 07777)};
+}
+
+std::string private_folder_problem(const fs::path& folder) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) return "cannot read its owner: " + error_text(errno);
+    if (!S_ISDIR(info.st_mode)) return "not a folder";
+    if (info.st_uid != geteuid()) return "owned by user " + std::to_string(info.st_uid) + ", not by this user";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("writable by group or others (mode ") + mode + ")";
+    }
+    return "";
 }
 
 unsigned default_mode(bool executable) {

@@ -153,6 +153,17 @@ ExistingFile existing_file(const fs::path& path) {
     return {true, (attributes & not_regular) == 0, 0};
 }
 
+// The default cache lies in the user's Local AppData, which only the user,
+// SYSTEM and the administrators may change; a folder given elsewhere is
+// taken with its ACL as it is.
+std::string private_folder_problem(const fs::path& folder) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return "cannot read its attributes: " + last_error_text();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "not a folder";
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a link or junction, not a folder of its own";
+    return "";
+}
+
 unsigned default_mode(bool) { return 0; }
 
 NewFile create_new_file(const wchar_t* path) {
