@@ -297,15 +297,15 @@ with .. or empty components, rooted paths, names Windows cannot hold, two
 paths that are one file on Windows; a digest that is not lowercase hex; a
 main program that is not among the entries; a launcher's bad folder name)
 and a PATH that names no entry. A stream that does not decode or does not
-match its digest, and a file or folder that cannot be written, end the run
-with exit status 1 and a message naming the entry; the files written before
-it stay, and the message says how many.
+match its digest, decoding past the budget, and a file or folder that
+cannot be written end the run with exit status 1 and a message naming the
+entry; the files written before it stay, and the message says how many.
 
 Exit status: 0 extracted, 1 bad input or a failed check or write, 2 usage
 error.
 )";
 
-constexpr const char* diff_help = R"(Usage: tarnwick-pack diff [--json] OLD NEW
+constexpr const char* diff_help = R"(Usage: tarnwick-pack diff [--json] [--max-decoded SIZE] OLD NEW
 
 Shows what starting the launcher NEW does on a machine where the launcher
 OLD has run (each may also be a bin data block). Paths are matched as
