@@ -130,6 +130,16 @@ TEST(Build, ALauncherIsMadeAgainExactlyWhenItsBytesWouldChange) {
             EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
         }
     }
+    // --json says so too.
+    std::vector<std::string> json_build = folder_build;
+    json_build.push_back("--json");
+    RunResult same = b.build(json_build);
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(json_of(same.out)["left_untouched"], true) << same.out;
+    write_file(b.dir.path / "app/data/a.txt", "changed");
+    RunResult changed = b.build(json_build);
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(json_of(changed.out)["left_untouched"], false) << changed.out;
 }
 
 TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
