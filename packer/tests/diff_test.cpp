@@ -36,11 +36,12 @@ std::vector<std::string> changes(const BlockDiff& diff) {
 const std::string v1 = std::string(4000, '1') + noise(100, 1);
 const std::string v2 = std::string(4000, '2') + noise(100, 2);
 
-const std::vector<File> old_files = {{".\\app.exe", "MZ old"},
+const std::string old_program = windows_program("old"), new_program = windows_program("new");
+const std::vector<File> old_files = {{".\\app.exe", old_program},
                                      {".\\data\\same.txt", "same"},
                                      {".\\data\\changed.txt", v1},
                                      {".\\gone.txt", "gone"}};
-const std::vector<File> new_files = {{".\\app2.exe", "MZ new"},
+const std::vector<File> new_files = {{".\\app2.exe", new_program},
                                      {".\\DATA\\Same.TXT", "same"},
                                      {".\\data\\changed.txt", v2},
                                      {".\\data\\new.txt", "new"}};
@@ -56,9 +57,9 @@ TEST(Diff, EachKindOfEntryTheMainProgramAndTheBytesWritten) {
     EXPECT_EQ(diff.entries[2].md5, fixture::md5_hex(v2));
     EXPECT_EQ(diff.entries[2].decoded_size, v2.size());
     EXPECT_FALSE(diff.entries[4].decoded_size.has_value());
-    EXPECT_EQ(diff.decoded_bytes, 6u + v2.size() + 3u);
+    EXPECT_EQ(diff.decoded_bytes, new_program.size() + v2.size() + 3u);
     EXPECT_EQ(diff.compressed_bytes,
-              fixture::brotli("MZ new").size() + fixture::brotli(v2).size() + fixture::brotli("new").size());
+              fixture::brotli(new_program).size() + fixture::brotli(v2).size() + fixture::brotli("new").size());
     EXPECT_EQ(diff.added, 2u);
     EXPECT_EQ(diff.rewritten, 1u);
     EXPECT_EQ(diff.unchanged, 1u);
@@ -71,7 +72,7 @@ TEST(Diff, EachKindOfEntryTheMainProgramAndTheBytesWritten) {
     EXPECT_TRUE(diff.conflicts.empty());
 
     const std::string text = diff_text(diff);
-    EXPECT_NE(text.find("added       .\\app2.exe (6 bytes)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("added       .\\app2.exe (91 bytes)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("unchanged   .\\DATA\\Same.TXT (spelt .\\data\\same.txt on the machine)\n"),
               std::string::npos)
         << text;
@@ -179,13 +180,13 @@ TEST(Diff, TheCommandOnTwoLaunchersInTextAndJsonWithDiffsExitStatus) {
     RunResult text = run_tool({"diff", "old.exe", "new.exe"}, v.dir.path);
     EXPECT_EQ(text.status, 1) << text.err;
     EXPECT_EQ(text.err, "");
-    for (const char* line : {"added       .\\app2.exe (6 bytes)\n",
+    for (const char* line : {"added       .\\app2.exe (91 bytes)\n",
                              "unchanged   .\\DATA\\Same.TXT (spelt .\\data\\same.txt on the machine)\n",
                              "rewritten   .\\data\\changed.txt (4100 bytes)\n",
                              "left behind .\\gone.txt\n",
                              "main program: .\\app2.exe (changed from .\\app.exe)\n",
                              "folder: MY APP (unchanged)\n",
-                             "2 added, 1 rewritten, 1 unchanged, 2 left behind; a warm machine decodes and writes 4109 "
+                             "2 added, 1 rewritten, 1 unchanged, 2 left behind; a warm machine decodes and writes 4194 "
                              "bytes ("}) {
         EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
     }
@@ -203,7 +204,7 @@ TEST(Diff, TheCommandOnTwoLaunchersInTextAndJsonWithDiffsExitStatus) {
                                                 fixture::md5_hex("gone") + "\"}"));
     const nlohmann::json counts = nlohmann::json::parse(changed.out);
     EXPECT_EQ(counts["writes"]["entry_count"], 3);
-    EXPECT_EQ(counts["writes"]["decoded_bytes"], 4109);
+    EXPECT_EQ(counts["writes"]["decoded_bytes"], new_program.size() + v2.size() + 3);
     EXPECT_EQ(counts["added"], 2);
     EXPECT_EQ(counts["rewritten"], 1);
     EXPECT_EQ(counts["unchanged"], 1);

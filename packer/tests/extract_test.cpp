@@ -43,7 +43,7 @@ std::string failure_of(Run run) {
     return "";
 }
 
-const std::vector<File> app = {{".\\tarnwick.exe", "MZ" + noise(30000, 1)},
+const std::vector<File> app = {{".\\tarnwick.exe", windows_program(noise(30000, 1))},
                                {".\\data\\levels\\1.txt", std::string(5000, 'l')},
                                {".\\data\\caf\xC3\xA9.txt", "caf\xC3\xA9"},
                                {".\\empty", ""}};
@@ -58,7 +58,7 @@ TEST(Extract, ALauncherFromPackGivesBackItsFolderByteForByte) {
     const ExtractSummary summary = extract_block(launcher, "app.exe", {dir.path / "out" / "deeper", {}, false});
     EXPECT_EQ(tree(dir.path / "out" / "deeper"), tree(dir.path / "app"));
     ASSERT_EQ(summary.files.size(), 4u);
-    EXPECT_EQ(summary.decoded_bytes, 35000u + 5 + 0 + 2);
+    EXPECT_EQ(summary.decoded_bytes, 35000u + 5 + 0 + windows_program().size());
     EXPECT_EQ(summary.files[0].path, ".\\data\\caf\xC3\xA9.txt");  // block order: sorted by path
     EXPECT_EQ(summary.files[0].target, dir.path / "out" / "deeper" / "data" / "caf\xC3\xA9.txt");
     EXPECT_EQ(summary.files[0].md5, fixture::md5_hex("caf\xC3\xA9"));
@@ -250,7 +250,7 @@ TEST(Extract, TheCommandGivesBackTheFolderOfALauncherFromBuild) {
     RunResult run = run_tool({"extract", "app.exe", "out"}, dir.path);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("tarnwick-pack: extracted 4 files into out: 35007 bytes decoded, ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("tarnwick-pack: extracted 4 files into out: 35093 bytes decoded, ", 0), 0u) << run.err;
     EXPECT_EQ(tree(dir.path / "out"), tree(dir.path / "app"));
 
     RunResult json = run_tool({"extract", "--json", "app.exe", "one", "DATA/Levels/1.txt"}, dir.path);
