@@ -108,8 +108,9 @@ inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& 
 }
 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,
-// an optional header of the usual size, and two sections, ".text" and
-// ".tnwbin", the second holding the packer's section header (`folder`) and
+// an optional header of the usual size (the alignments, SizeOfHeaders,
+// SizeOfImage and 16 data directories set, as a linker sets them), and two
+// sections, ".text" and ".tnwbin", the second holding the packer's section header (`folder`) and
 // `block`, its size in memory padded with zeros to a 16-byte alignment and
 // its file data to the file alignment.
 inline std::string launcher_image(const std::string& block, const std::string& folder = "") {
@@ -129,13 +130,19 @@ inline std::string launcher_image(const std::string& block, const std::string& f
     put(image, pe + 6, 2, 2);
     put(image, pe + 20, optional_size, 2);
     put(image, pe + 24, 0x20B, 2);
+    put(image, pe + 24 + 32, 0x1000, 4);  // section alignment
+    put(image, pe + 24 + 36, 0x200, 4);   // file alignment
+    put(image, pe + 24 + 60, 0x400, 4);   // SizeOfHeaders
+    put(image, pe + 24 + 108, 16, 4);     // data directories
+    const uint32_t bin_virtual_size = static_cast<uint32_t>((section.size() + 15) / 16 * 16);  // padded, as ld does
+    put(image, pe + 24 + 56, 0x2000 + (bin_virtual_size + 0xFFF) / 0x1000 * 0x1000, 4);  // SizeOfImage
     image.replace(table, 5, ".text");
     put(image, table + 8, 0x10, 4);
     put(image, table + 12, 0x1000, 4);
     put(image, table + 16, 0x200, 4);
     put(image, table + 20, text_raw, 4);
     image.replace(table + 40, 7, ".tnwbin");
-    put(image, table + 48, static_cast<uint32_t>((section.size() + 15) / 16 * 16), 4);  // padded, as ld does
+    put(image, table + 48, bin_virtual_size, 4);
     put(image, table + 52, 0x2000, 4);
     put(image, table + 56, static_cast<uint32_t>(bin_raw_size), 4);
     put(image, table + 60, bin_raw, 4);
