@@ -126,7 +126,7 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
          "the name is longer than 255 UTF-16 units"},
         {"empty folder", with(from_block({"--folder="})), 2, "tarnwick-pack build: --folder needs a name"},
         {"bad icon", from_block({"--stub", "stub.exe", "--icon", "small.ico"}), 1,
-         "tarnwick-pack: small.ico: its PNG image is 32 by 32 pixels",
+         "tarnwick-pack: small.ico: an .ico file without a 48 by 48 PNG image (it holds 32x32 PNG)",
          [](const fs::path& dir) { write_file(dir / "small.ico", ico_file({png_image(32, 32)})); }},
         {"signed stub", from_block({"--stub", "signed.exe", "--icon", "app.ico"}), 1,
          "tarnwick-pack: signed.exe: the stub is signed",
@@ -299,12 +299,13 @@ TEST(Build, VerifyAndListRefuseHeadersThatLeaveTheLoaderInDoubtAndBuildRefusesSu
 }
 
 // Bin data that would take the launcher past 4 GiB is refused before any
-// size is cut to 32 bits. The section's bytes are zero pages reserved but
+// size is cut to 32 bits: a section that ends past 4 GiB in memory, and one
+// larger than 4 GiB itself. The section's bytes are zero pages reserved but
 // never touched, so the test costs no memory.
 TEST(Build, ABlockTooLargeForAWindowsExecutableIsRefusedBeforeAnySizeIsNarrowed) {
     const std::string stub = stub_image();
     const IconImage icon{png_image()};
-    for (const uint64_t size : {uint64_t{4294760000}, uint64_t{4294967296} + 4096}) {
+    for (const uint64_t size : {uint64_t{4294967296} - 4096, uint64_t{4294967296} + 4096}) {
         SCOPED_TRACE(size);
         void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         ASSERT_NE(pages, MAP_FAILED);
