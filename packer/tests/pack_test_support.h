@@ -102,10 +102,12 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     return result;
 }
 
+#ifdef TARNWICK_PACK_EXE
 // The tool's default stream cache is kept inside `cwd`, away from the user's.
 inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
     return run_program(TARNWICK_PACK_EXE, args, cwd, {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()});
 }
+#endif
 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,
 // an optional header of the usual size (the alignments, SizeOfHeaders,
