@@ -23,6 +23,7 @@ TEST(Icon, AcceptsOne48By48PngAndRefusesAnythingElseSayingWhatIsWrong) {
     std::string after_iend = png + "x";
     std::string no_idat = png.substr(0, idat) + png.substr(iend);
     std::string ihdr_not_first = png.substr(0, 8) + png.substr(idat, iend - idat) + png.substr(8, 25) + png.substr(iend);
+    const std::string large = png.substr(0, iend) + png_chunk("tEXt", std::string(1 << 20, 'x')) + png.substr(iend);
     std::string short_ihdr = png_image();
     short_ihdr[11] = 12;
     // A typical application icon, and one without the size a launcher needs.
@@ -62,6 +63,8 @@ TEST(Icon, AcceptsOne48By48PngAndRefusesAnythingElseSayingWhatIsWrong) {
         {"bytes after IEND", after_iend, "the PNG image has bytes after its IEND chunk"},
         {"no IDAT", no_idat, "the PNG image has no image data (IDAT chunk)"},
         {"IHDR not first", ihdr_not_first, "the PNG image does not begin with its 13-byte IHDR chunk"},
+        {"a PNG of over 1 MiB", large,
+         "the PNG image has " + std::to_string(large.size()) + " bytes, more than a 48 by 48 icon needs (at most 1048576)"},
         {"IHDR of 12 bytes", short_ihdr, "the PNG image does not begin with its 13-byte IHDR chunk"},
         {"a damaged PNG in an .ico", ico_file({bitmap, bad_crc}),
          "its 48 by 48 PNG image is damaged: its IDAT chunk fails its CRC check"},

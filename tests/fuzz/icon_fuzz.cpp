@@ -2,24 +2,15 @@
 // with a message, or returns a PNG image that lies in the file, and that a
 // walk of its chunks written here on its own finds whole: the signature,
 // IHDR first with 13 bytes saying 48 by 48, every chunk in the image with
-// its CRC (computed bit by bit) right, an IDAT, and IEND as the last bytes.
+// its CRC (the packer tests' bit-by-bit one) right, an IDAT, and IEND as the last bytes.
 #include "fuzz_support.h"
 #include "host/pack_errors.h"
 #include "pe/icon.h"
-#include "pe_mapping.h"
+#include "pack_test_support.h"
 
 using namespace tarnwick;
 
 namespace {
-
-uint32_t crc_of(std::string_view bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (char byte : bytes) {
-        crc ^= static_cast<unsigned char>(byte);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
 
 uint32_t be(std::string_view bytes, size_t at) {
     return uint32_t{static_cast<unsigned char>(bytes[at])} << 24 |
@@ -52,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t length = be(png, at);
         FUZZ_CHECK(at + 12 + length <= png.size(), "a chunk past the image's end");
         type = png.substr(at + 4, 4);
-        FUZZ_CHECK(crc_of(std::string_view(png).substr(at + 4, 4 + length)) == be(png, at + 8 + length),
+        FUZZ_CHECK(pack::test::png_crc(std::string_view(png).substr(at + 4, 4 + length)) == be(png, at + 8 + length),
                    "the CRC of " + fuzz::printable(type));
         image_data = image_data || type == "IDAT";
         at += 12 + length;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view png_signature("\x89PNG\r\n\x1a\n", 8);
 constexpr uint32_t icon_size = 48;
+// Far more than a 48 by 48 image needs, even uncompressed with a colour
+// profile; it keeps every size in the resource section well inside 32 bits.
+constexpr uint64_t largest_png = 1 << 20;
 
 uint32_t be32(std::string_view bytes, size_t at) {
     uint32_t value = 0;
@@ -45,6 +48,10 @@ uint32_t crc32(std::string_view bytes) {
 // with its CRC right; and 48 by 48 pixels.
 void check_png(std::string_view png, const std::string& name, const std::string& what) {
     if (png.size() < 24) refuse(name, what + " is cut off before its size");
+    if (png.size() > largest_png) {
+        refuse(name, what + " has " + std::to_string(png.size()) + " bytes, more than a 48 by 48 icon needs (at most " +
+                         std::to_string(largest_png) + ")");
+    }
     if (png.substr(12, 4) != "IHDR" || be32(png, 8) != 13) {
         refuse(name, what + " does not begin with its 13-byte IHDR chunk");
     }

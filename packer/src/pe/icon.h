@@ -16,7 +16,8 @@ struct IconImage {
 // `file` as the launcher's icon: the 48 by 48 PNG image of an .ico file
 // (of several, the one with the most bits per pixel, the first of equals), or
 // such a PNG file by itself. The PNG must hold together: IHDR first, at least
-// one IDAT, IEND last, every chunk inside the file with its CRC right.
+// one IDAT, IEND last, every chunk inside the file with its CRC right, and
+// at most 1 MiB in all.
 // Throws Failure naming `name` and what is wrong: another format, a cursor,
 // no image, an .ico file without a 48 by 48 PNG (the message lists the
 // sizes and formats it holds and says how to make one), a PNG of another
