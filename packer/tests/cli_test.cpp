@@ -52,6 +52,14 @@ std::vector<ErrorCase> error_cases() {
         {"unknown short option", pack_with({"-x"}), 2, "unknown option '-x'"},
         {"value missing", {"pack", "app", "-o", "out.bin", "--main"}, 2, "option '--main' needs a value"},
         {"value given to a flag", pack_with({"--quiet=yes"}), 2, "option '--quiet' takes no value"},
+        {"true given to a flag", pack_with({"--no-cache=true"}), 2, "option '--no-cache' takes no value"},
+        {"empty value given to a flag", pack_with({"--quiet="}), 2, "option '--quiet' takes no value"},
+        {"empty attached value", pack_with({"--cache="}), 2, "--cache needs a folder name"},
+        {"empty attached value, not the next argument", pack_with({"--cache=", "c"}), 2, "unexpected argument 'c'"},
+        {"unknown short option among flags", pack_with({"-qx"}), 2, "unknown option '-x'"},
+        {"unknown option with a value", pack_with({"--bogus=3"}), 2, "unknown option '--bogus'\n"},
+        {"short option without its value", {"pack", "app", "--main", "tarnwick.exe", "-o", "out.bin", "-j"}, 2,
+         "option '--jobs' needs a value"},
         {"cache and no cache", pack_with({"--cache", "c", "--no-cache"}), 2, "--cache and --no-cache exclude each other"},
         {"verify without FILE", {"verify"}, 2, "tarnwick-pack verify: missing FILE"},
         {"verify with two files", {"verify", "a", "b"}, 2, "unexpected argument 'b'"},
@@ -149,6 +157,37 @@ TEST(CommandLine, ErrorsNameTheProblemAndLeaveNoOutput) {
         }
         EXPECT_FALSE(fs::exists(dir.path / "app/out.bin"));
     }
+}
+
+// The GNU forms packagers' scripts use: each spelling packs the same
+// options, so each gives the bytes of the first.
+TEST(CommandLine, TakesTheGnuFormsOfOptions) {
+    TempDir dir;
+    add(dir.path, "tarnwick.exe", std::string(20000, 'a') + "some text that compresses " + std::string(20000, 'b'));
+    add(dir.path, "sub/data.txt", "a line of text, a line of text, a line of text\n");
+    const std::vector<std::vector<std::string>> spellings = {
+        {"pack", "app", "--main=tarnwick.exe", "--output=out.bin", "--quality=3", "--window=18", "--jobs=2",
+         "--quiet", "--no-cache"},
+        {"pack", "app", "--main", "tarnwick.exe", "--output", "out.bin", "--quality", "3", "--window", "18", "--jobs",
+         "2", "--quiet", "--no-cache"},
+        {"pack", "-qj2", "--no-cache", "-mtarnwick.exe", "-oout.bin", "--quality", "9", "--quality=3", "--window=18",
+         "app"},
+        {"pack", "--no-cache", "-q", "-j", "2", "--quality", "3", "--window", "18", "-o", "out.bin", "-m",
+         "tarnwick.exe", "--", "app"},
+    };
+    std::string first;
+    for (const std::vector<std::string>& args : spellings) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        fs::remove(dir.path / "out.bin");
+        RunResult run = run_tool(args, dir.path);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        if (first.empty()) first = read_file(dir.path / "out.bin");
+        EXPECT_EQ(read_file(dir.path / "out.bin"), first);
+    }
+    // The options were taken: the default quality and window give other bytes.
+    ASSERT_EQ(run_tool({"pack", "app", "-m", "tarnwick.exe", "-o", "out.bin", "-q", "--no-cache"}, dir.path).status, 0);
+    EXPECT_NE(read_file(dir.path / "out.bin"), first);
 }
 
 TEST(CommandLine, EveryProblemOfAFolderIsReportedAtOnce) {

@@ -1,10 +1,14 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <map>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "building/building.h"
 #include "host/decoder_note.h"
@@ -216,17 +220,7 @@ Exit status: 0 aligned or already aligned, 1 LAUNCHER cannot be read or
 replaced or is not a launcher that can be aligned, 2 usage error.
 )";
 
-struct OptionSpec {
-    char short_name;  // 0: none
-    const char* long_name;
-    bool takes_value;
-};
-
-struct Arguments {
-    std::map<std::string, std::string> options;  // long name -> value ("" for a flag); the last one counts
-    std::vector<std::string> positionals;
-};
-
+// Help goes before anything else, as long as it comes before "--".
 bool wants_help(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         if (arg == "--") return false;
@@ -235,90 +229,120 @@ bool wants_help(const std::vector<std::string>& args) {
     return false;
 }
 
-Arguments parse_arguments(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs) {
-    Arguments parsed;
-    auto value_for = [&](const OptionSpec& spec, size_t& i, std::string attached, bool has_attached) {
-        if (has_attached) return attached;
-        if (i + 1 >= args.size()) throw UsageError{"option '--" + std::string(spec.long_name) + "' needs a value"};
-        return args[++i];
-    };
+// One command's command line. CLI11 parses it: GNU forms (--opt=val,
+// --opt val, -o FILE, -j2, -qj2, "--" ending the options); the last of a
+// repeated option counts. The messages are this tool's own, one line each.
+struct CommandLine {
+    CLI::App app;
+    std::vector<std::string> arguments;  // the positional ones, in order
+};
+
+void add_value(CommandLine& line, const std::string& names, const std::string& group = "Options") {
+    line.app.add_option(names)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->group(group);
+}
+
+void add_flag(CommandLine& line, const std::string& names, const std::string& group = "Options") {
+    line.app.add_flag(names)->group(group);
+}
+
+// The value of the option `name` ("--main"), or nothing when it was not given.
+std::optional<std::string> value(const CommandLine& line, const std::string& name) {
+    const CLI::Option* option = line.app.get_option(name);
+    if (option->count() == 0) return std::nullopt;
+    return option->as<std::string>();
+}
+
+bool flag(const CommandLine& line, const std::string& name) { return line.app.get_option(name)->count() > 0; }
+
+// CLI11 says an option's value is missing as "--main: 1 required TEXT
+// missing", with no structured form; the name is its first word.
+std::string missing_value_message(const std::string& message) {
+    std::string name = message.substr(0, message.find(':'));
+    if (name.compare(0, 2, "--") != 0) return message;
+    return "option '" + name + "' needs a value";
+}
+
+// Parses `args` against the options declared in `line`; a usage error
+// throws UsageError.
+void parse(CommandLine& line, const std::vector<std::string>& args) {
+    line.app.set_help_flag();  // help is this tool's own text, handled before parsing
+    line.app.allow_extras();   // unknown options are reported below, one line
+    line.app.add_option("arguments", line.arguments)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    // Two GNU rules CLI11 does not keep: a flag takes no value (CLI11 reads
+    // "--quiet=true" as a flag given), and "--cache=" gives an empty value
+    // (CLI11 takes the next argument as the value instead).
+    std::vector<std::string> reversed;
     bool options_done = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (options_done || arg.size() < 2 || arg[0] != '-') {
-            parsed.positionals.push_back(arg);
-        } else if (arg == "--") {
-            options_done = true;
-        } else if (arg[1] == '-') {
-            size_t equals = arg.find('=');
-            std::string name = arg.substr(2, equals - 2);
-            const OptionSpec* spec = nullptr;
-            for (const OptionSpec& s : specs) {
-                if (name == s.long_name) spec = &s;
-            }
-            if (spec == nullptr) throw UsageError{"unknown option '--" + name + "'"};
-            if (!spec->takes_value && equals != std::string::npos) {
-                throw UsageError{"option '--" + name + "' takes no value"};
-            }
-            parsed.options[name] = spec->takes_value
-                                       ? value_for(*spec, i, arg.substr(equals + 1), equals != std::string::npos)
-                                       : "";
-        } else {
-            for (size_t k = 1; k < arg.size(); ++k) {
-                const OptionSpec* spec = nullptr;
-                for (const OptionSpec& s : specs) {
-                    if (s.short_name != 0 && s.short_name == arg[k]) spec = &s;
-                }
-                if (spec == nullptr) throw UsageError{std::string("unknown option '-") + arg[k] + "'"};
-                if (!spec->takes_value) {
-                    parsed.options[spec->long_name] = "";
-                    continue;
-                }
-                parsed.options[spec->long_name] = value_for(*spec, i, arg.substr(k + 1), k + 1 < arg.size());
-                break;
-            }
+    for (const std::string& arg : args) {
+        options_done = options_done || arg == "--";
+        size_t equals = arg.find('=');
+        if (options_done || arg.compare(0, 2, "--") != 0 || equals == std::string::npos) {
+            reversed.push_back(arg);
+            continue;
         }
+        std::string name = arg.substr(0, equals);
+        const CLI::Option* option = line.app.get_option_no_throw(name);
+        if (option != nullptr && option->get_items_expected_max() == 0) {
+            throw UsageError{"option '" + printable(name) + "' takes no value"};
+        }
+        reversed.push_back(equals + 1 == arg.size() && option != nullptr ? name : arg);
+        if (equals + 1 == arg.size() && option != nullptr) reversed.push_back("");
     }
-    return parsed;
+    std::reverse(reversed.begin(), reversed.end());
+    try {
+        line.app.parse(reversed);
+    } catch (const CLI::ArgumentMismatch& error) {
+        throw UsageError{missing_value_message(error.what())};
+    } catch (const CLI::ParseError& error) {
+        throw UsageError{error.what()};
+    }
+    // CLI11 keeps the "--" that ended the options among what it did not know.
+    for (const std::string& arg : line.app.remaining()) {
+        if (arg == "--") continue;
+        throw UsageError{"unknown option '" +
+                         printable(arg.compare(0, 2, "--") == 0 ? arg.substr(0, arg.find('=')) : arg.substr(0, 2)) +
+                         "'"};
+    }
 }
 
-const std::string* option(const Arguments& args, const std::string& name) {
-    auto it = args.options.find(name);
-    return it == args.options.end() ? nullptr : &it->second;
-}
-
-int number_option(const Arguments& args, const std::string& name, int low, int high, int fallback) {
-    const std::string* text = option(args, name);
-    if (text == nullptr) return fallback;
-    int value = 0;
-    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (text->empty() || error != std::errc() || end != text->data() + text->size() || value < low || value > high) {
+int number_option(const CommandLine& line, const std::string& name, int low, int high, int fallback) {
+    std::optional<std::string> text = value(line, "--" + name);
+    if (!text) return fallback;
+    int number = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (text->empty() || error != std::errc() || end != text->data() + text->size() || number < low ||
+        number > high) {
         throw UsageError{"--" + name + " must be a whole number from " + std::to_string(low) + " to " +
                          std::to_string(high) + ", not '" + printable(*text) + "'"};
     }
-    return value;
+    return number;
 }
 
-std::string one_positional(const Arguments& args, const char* what) {
-    if (args.positionals.empty()) throw UsageError{std::string("missing ") + what};
-    if (args.positionals.size() > 1) throw UsageError{"unexpected argument '" + printable(args.positionals[1]) + "'"};
-    return args.positionals[0];
+std::string one_positional(const CommandLine& line, const char* what) {
+    if (line.arguments.empty()) throw UsageError{std::string("missing ") + what};
+    if (line.arguments.size() > 1) throw UsageError{"unexpected argument '" + printable(line.arguments[1]) + "'"};
+    return line.arguments[0];
 }
 
-// The options of packing a folder, which pack and build share.
-const std::vector<OptionSpec> packing_option_specs = {
-    {'m', "main", true},  {'o', "output", true}, {0, "quality", true}, {0, "window", true},
-    {'j', "jobs", true},  {0, "depfile", true},  {0, "cache", true},   {0, "no-cache", false},
-    {'q', "quiet", false}};
+// The options of packing a folder, which pack and build share; build
+// refuses them with --block, so they form a group of their own.
+constexpr const char* packing_group = "Pack options";
 
-std::vector<OptionSpec> with_packing_options(std::vector<OptionSpec> specs) {
-    specs.insert(specs.end(), packing_option_specs.begin(), packing_option_specs.end());
-    return specs;
+void declare_packing_options(CommandLine& line) {
+    add_value(line, "-m,--main", packing_group);
+    add_value(line, "--quality", packing_group);
+    add_value(line, "--window", packing_group);
+    add_value(line, "-j,--jobs", packing_group);
+    add_value(line, "--depfile", packing_group);
+    add_value(line, "--cache", packing_group);
+    add_flag(line, "--no-cache", packing_group);
+    add_value(line, "-o,--output");
+    add_flag(line, "-q,--quiet");
 }
 
-std::string output_option(const Arguments& args) {
-    const std::string* output = option(args, "output");
-    if (output == nullptr || output->empty()) throw UsageError{"missing -o FILE"};
+std::string output_option(const CommandLine& line) {
+    std::optional<std::string> output = value(line, "--output");
+    if (!output || output->empty()) throw UsageError{"missing -o FILE"};
     return *output;
 }
 
@@ -327,42 +351,39 @@ void warn_about_cache(const std::string& problem) {
     if (!problem.empty()) print(stderr, "tarnwick-pack: warning: stream cache: %s\n", problem.c_str());
 }
 
-// The packing options of `args` (APP_DIR is the one positional argument).
+// The packing options of `line` (APP_DIR is the one positional argument).
 // The stream cache is on unless --no-cache: in --cache DIR, else in the
 // user's cache folder.
-PackOptions packing_options(const Arguments& args) {
+PackOptions packing_options(const CommandLine& line) {
     PackOptions options;
-    options.app_dir = path_from_utf8(one_positional(args, "APP_DIR"));
-    const std::string* main_program = option(args, "main");
-    if (main_program == nullptr) throw UsageError{"missing --main RELPATH"};
+    options.app_dir = path_from_utf8(one_positional(line, "APP_DIR"));
+    std::optional<std::string> main_program = value(line, "--main");
+    if (!main_program) throw UsageError{"missing --main RELPATH"};
     options.main_program = *main_program;
-    options.output = path_from_utf8(output_option(args));
-    if (const std::string* depfile = option(args, "depfile")) {
+    options.output = path_from_utf8(output_option(line));
+    if (std::optional<std::string> depfile = value(line, "--depfile")) {
         if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
         options.depfile = path_from_utf8(*depfile);
     }
-    options.quality = number_option(args, "quality", 0, 11, 11);
-    options.window = number_option(args, "window", 10, 24, 22);
-    options.jobs = static_cast<unsigned>(number_option(args, "jobs", 1, 1024, 0));
-    const std::string* cache = option(args, "cache");
-    if (cache != nullptr && option(args, "no-cache") != nullptr) {
-        throw UsageError{"--cache and --no-cache exclude each other"};
-    }
-    if (cache != nullptr && cache->empty()) throw UsageError{"--cache needs a folder name"};
-    options.use_cache = option(args, "no-cache") == nullptr;
-    options.cache_dir = cache != nullptr ? path_from_utf8(*cache) : default_cache_folder();
-    options.show_progress = option(args, "quiet") == nullptr && stderr_is_terminal();
+    options.quality = number_option(line, "quality", 0, 11, 11);
+    options.window = number_option(line, "window", 10, 24, 22);
+    options.jobs = static_cast<unsigned>(number_option(line, "jobs", 1, 1024, 0));
+    std::optional<std::string> cache = value(line, "--cache");
+    if (cache && flag(line, "--no-cache")) throw UsageError{"--cache and --no-cache exclude each other"};
+    if (cache && cache->empty()) throw UsageError{"--cache needs a folder name"};
+    options.use_cache = !flag(line, "--no-cache");
+    options.cache_dir = cache ? path_from_utf8(*cache) : default_cache_folder();
+    options.show_progress = !flag(line, "--quiet") && stderr_is_terminal();
     return options;
 }
 
-int run_pack(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, packing_option_specs);
-    PackOptions options = packing_options(args);
-    bool quiet = option(args, "quiet") != nullptr;
+void declare_pack(CommandLine& line) { declare_packing_options(line); }
 
+int run_pack(const CommandLine& line) {
+    PackOptions options = packing_options(line);
     PackSummary summary = pack_folder(options);
     warn_about_cache(summary.cache_problem);
-    if (!quiet) {
+    if (!flag(line, "--quiet")) {
         double ratio = summary.decoded_bytes == 0
                            ? 100.0
                            : 100.0 * static_cast<double>(summary.compressed_bytes) /
@@ -377,45 +398,50 @@ int run_pack(const std::vector<std::string>& raw) {
     return 0;
 }
 
-int run_build(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, with_packing_options({{0, "block", true},
-                                                                {0, "icon", true},
-                                                                {0, "folder", true},
-                                                                {0, "stub", true},
-                                                                {0, "no-verify", false}}));
+void declare_build(CommandLine& line) {
+    declare_packing_options(line);
+    add_value(line, "--block");
+    add_value(line, "--icon");
+    add_value(line, "--folder");
+    add_value(line, "--stub");
+    add_flag(line, "--no-verify");
+}
+
+// A file name option that, when given, must not be empty.
+std::optional<std::filesystem::path> file_option(const CommandLine& line, const std::string& name) {
+    std::optional<std::string> text = value(line, name);
+    if (!text) return std::nullopt;
+    if (text->empty()) throw UsageError{name + " needs a file name"};
+    return path_from_utf8(*text);
+}
+
+int run_build(const CommandLine& line) {
     BuildOptions options;
-    const std::string* block = option(args, "block");
-    if (block != nullptr) {
-        if (block->empty()) throw UsageError{"--block needs a file name"};
-        if (!args.positionals.empty()) {
-            throw UsageError{"give either APP_DIR or --block FILE, not both ('" + printable(args.positionals[0]) + "')"};
+    if (std::optional<std::filesystem::path> block = file_option(line, "--block")) {
+        if (!line.arguments.empty()) {
+            throw UsageError{"give either APP_DIR or --block FILE, not both ('" + printable(line.arguments[0]) + "')"};
         }
-        for (const OptionSpec& spec : packing_option_specs) {
-            if (spec.long_name != std::string("output") && spec.long_name != std::string("quiet") &&
-                option(args, spec.long_name) != nullptr) {
-                throw UsageError{"--" + std::string(spec.long_name) + " goes with APP_DIR, not with --block"};
+        for (const CLI::Option* option : line.app.get_options()) {
+            if (option->get_group() == packing_group && option->count() > 0) {
+                throw UsageError{option->get_name() + " goes with APP_DIR, not with --block"};
             }
         }
-        options.block = path_from_utf8(*block);
-        options.output = path_from_utf8(output_option(args));
+        options.block = *block;
+        options.output = path_from_utf8(output_option(line));
     } else {
-        if (option(args, "no-verify") != nullptr) throw UsageError{"--no-verify goes with --block"};
-        options.pack = packing_options(args);
+        if (flag(line, "--no-verify")) throw UsageError{"--no-verify goes with --block"};
+        options.pack = packing_options(line);
         options.output = options.pack.output;
     }
-    for (const char* name : {"icon", "stub"}) {
-        if (const std::string* value = option(args, name)) {
-            if (value->empty()) throw UsageError{"--" + std::string(name) + " needs a file name"};
-        }
-    }
-    if (const std::string* icon = option(args, "icon")) options.icon = path_from_utf8(*icon);
-    if (const std::string* stub = option(args, "stub")) options.stub = path_from_utf8(*stub);
-    if (const std::string* folder = option(args, "folder")) {
+    std::optional<std::filesystem::path> icon = file_option(line, "--icon");
+    std::optional<std::filesystem::path> stub = file_option(line, "--stub");
+    if (icon) options.icon = *icon;
+    if (stub) options.stub = *stub;
+    if (std::optional<std::string> folder = value(line, "--folder")) {
         if (folder->empty()) throw UsageError{"--folder needs a name"};
         options.folder = *folder;
     }
-    options.verify = option(args, "no-verify") == nullptr;
-    const bool quiet = option(args, "quiet") != nullptr;
+    options.verify = !flag(line, "--no-verify");
 
     // Shown whatever -q says: the name changes what the launcher does.
     const std::string warning = mode_name_warning(path_utf8(options.output.filename()));
@@ -423,7 +449,7 @@ int run_build(const std::vector<std::string>& raw) {
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
-    if (!quiet) {
+    if (!flag(line, "--quiet")) {
         print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
               shown(options.output).c_str(), shown(summary.stub).c_str(),
               static_cast<unsigned long long>(summary.block_bytes),
@@ -439,10 +465,11 @@ void report(const std::string& file, const std::vector<std::string>& problems) {
     }
 }
 
-int run_verify(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, {{'q', "quiet", false}});
-    std::string file = one_positional(args, "FILE");
-    bool quiet = option(args, "quiet") != nullptr;
+void declare_verify(CommandLine& line) { add_flag(line, "-q,--quiet"); }
+
+int run_verify(const CommandLine& line) {
+    std::string file = one_positional(line, "FILE");
+    bool quiet = flag(line, "--quiet");
     const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
     Inspection inspection = inspect(content, file);
     if (!inspection.problems.empty()) {
@@ -464,10 +491,11 @@ int run_verify(const std::vector<std::string>& raw) {
     return 0;
 }
 
-int run_align(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, {{'q', "quiet", false}});
-    std::string file = one_positional(args, "LAUNCHER");
-    bool quiet = option(args, "quiet") != nullptr;
+void declare_align(CommandLine& line) { add_flag(line, "-q,--quiet"); }
+
+int run_align(const CommandLine& line) {
+    std::string file = one_positional(line, "LAUNCHER");
+    bool quiet = flag(line, "--quiet");
     const std::string content = read_whole_file(path_from_utf8(file));
     const std::string aligned = with_block_on_page_boundary(content, file);
     if (aligned.size() != content.size()) {
@@ -525,12 +553,13 @@ void list_json(const Inspection& inspection) {
     write_text(stdout, out);
 }
 
-int run_list(const std::vector<std::string>& raw) {
-    Arguments args = parse_arguments(raw, {{0, "json", false}});
-    std::string file = one_positional(args, "FILE");
+void declare_list(CommandLine& line) { add_flag(line, "--json"); }
+
+int run_list(const CommandLine& line) {
+    std::string file = one_positional(line, "FILE");
     const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
     Inspection inspection = inspect(content, file);
-    if (option(args, "json") != nullptr) {
+    if (flag(line, "--json")) {
         list_json(inspection);
     } else {
         list_text(inspection);
@@ -568,6 +597,35 @@ int print_command_help(const std::string& command, const char* text) {
     return decodes ? print_help(decoder_note) : 0;
 }
 
+// Declares the options of `command`, parses `args` and runs it. A command
+// is added here, to help_for, and to the tool's help.
+int run_command(const std::string& command, const std::vector<std::string>& args) {
+    CommandLine line;
+    if (command == "build") {
+        declare_build(line);
+        parse(line, args);
+        return run_build(line);
+    }
+    if (command == "pack") {
+        declare_pack(line);
+        parse(line, args);
+        return run_pack(line);
+    }
+    if (command == "verify") {
+        declare_verify(line);
+        parse(line, args);
+        return run_verify(line);
+    }
+    if (command == "align") {
+        declare_align(line);
+        parse(line, args);
+        return run_align(line);
+    }
+    declare_list(line);
+    parse(line, args);
+    return run_list(line);
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -586,11 +644,7 @@ int run_cli(int argc, char** argv) {
     if (help == nullptr) return usage_error("", "unknown command '" + printable(command) + "'");
     if (wants_help(rest)) return print_command_help(command, help);
     try {
-        if (command == "build") return run_build(rest);
-        if (command == "pack") return run_pack(rest);
-        if (command == "verify") return run_verify(rest);
-        if (command == "align") return run_align(rest);
-        return run_list(rest);
+        return run_command(command, rest);
     } catch (const UsageError& error) {
         return usage_error(command, error.message);
     } catch (const Failure& failure) {
