@@ -6,9 +6,6 @@ if(NOT EXISTS "${_build}/cmake_install.cmake")
     message(FATAL_ERROR "No configured Windows build at ${_build}: configure it (cmake --preset windows) "
                         "or set TARNWICK_WINDOWS_BUILD")
 endif()
-if(NOT EXISTS "${CPACK_TARNWICK_LICENSE}")
-    message(WARNING "The source tree has no LICENSE: the archives carry only Brotli's licence")
-endif()
 
 if(CPACK_GENERATOR STREQUAL "ZIP")
     set(CPACK_PACKAGE_FILE_NAME "${CPACK_TARNWICK_WINDOWS_NAME}")

@@ -7,7 +7,8 @@
 #   share/tarnwick/tarnwick-stub.exe             Windows build
 #   share/tarnwick/tarnwick.ico                  Windows build
 #   share/doc/tarnwick/brotli/LICENSE            Windows build (the stub carries Brotli's decoder)
-#   share/doc/tarnwick/LICENSE                   both, when the source tree has a LICENSE
+#   share/doc/tarnwick/NOTICES-launcher.txt      Windows build (what goes with every launcher)
+#   share/doc/tarnwick/LICENSE                   both
 # The destinations are fixed, not GNUInstallDirs': the packer finds the stub
 # and the icon at <its folder>/../share/tarnwick.
 #
@@ -46,9 +47,7 @@ function(tarnwick_install_package)
         "${CMAKE_BINARY_DIR}/package/TarnwickConfigVersion.cmake"
         "${CMAKE_SOURCE_DIR}/cmake/TarnwickLauncher.cmake"
         DESTINATION ${_tarnwick_data}/cmake ${ARGN})
-    if(EXISTS "${_tarnwick_license}")
-        install(FILES "${_tarnwick_license}" DESTINATION ${_tarnwick_doc} ${ARGN})
-    endif()
+    install(FILES "${_tarnwick_license}" DESTINATION ${_tarnwick_doc} ${ARGN})
 endfunction()
 
 if(WIN32)
@@ -70,6 +69,9 @@ if(WIN32)
     else()
         install(CODE "message(FATAL_ERROR \"No Brotli licence at '${TARNWICK_BROTLI_LICENSE}': set TARNWICK_BROTLI_LICENSE to the licence of the decoder the stub links\")")
     endif()
+    # Every notice a launcher needs, its licences and the third-party code of
+    # the stub (checked against the stub's link map by launcher.notices).
+    install(FILES "${CMAKE_SOURCE_DIR}/NOTICES-launcher.txt" DESTINATION ${_tarnwick_doc})
 
     set(_windows_host COMPONENT windows_host EXCLUDE_FROM_ALL)
     if(TARGET tarnwick-pack)
@@ -78,10 +80,6 @@ if(WIN32)
         install(CODE "message(FATAL_ERROR \"This Windows build has no tarnwick-pack.exe to install\")" ${_windows_host})
     endif()
     tarnwick_install_package(${_windows_host})
-    set(TARNWICK_README_LICENSE_ROW "")
-    if(EXISTS "${_tarnwick_license}")
-        set(TARNWICK_README_LICENSE_ROW "  share\\doc\\tarnwick\\LICENSE         the licence of tarnwick\n")
-    endif()
     configure_file("${CMAKE_SOURCE_DIR}/packaging/README-windows.txt"
         "${CMAKE_BINARY_DIR}/package/README-windows.txt" @ONLY NEWLINE_STYLE CRLF)
     install(FILES "${CMAKE_BINARY_DIR}/package/README-windows.txt" DESTINATION . ${_windows_host})
@@ -104,6 +102,5 @@ set(CPACK_TARNWICK_WINDOWS_BUILD "${TARNWICK_WINDOWS_BUILD}")
 set(CPACK_TARNWICK_LINUX_NAME "tarnwick-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_TARNWICK_WINDOWS_NAME "tarnwick-${PROJECT_VERSION}-windows-x64")
 set(CPACK_TARNWICK_HOST_BUILD "${CMAKE_BINARY_DIR}")
-set(CPACK_TARNWICK_LICENSE "${_tarnwick_license}")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_SOURCE_DIR}/cmake/TarnwickCPackArchives.cmake")
 include(CPack)

@@ -21,8 +21,9 @@
 #
 # ICON: an .ico file holding one 48 by 48 PNG image, or such a PNG (default:
 # the toolkit's icon). FOLDER: the application folder under Local AppData
-# (default tarnwick); give each application its own, since --silent-install
-# removes the folder with everything in it.
+# (default tarnwick, with a warning at build time); give each application its
+# own, since --silent-install removes the folder with everything in it. The
+# build refuses the folders Windows keeps there (Microsoft, Temp, ...).
 #
 # Reads TARNWICK_PACK (the tarnwick-pack program), TARNWICK_STUB (the launcher
 # stub) and TARNWICK_DEFAULT_ICON (used when ICON is not given); an empty

@@ -125,6 +125,12 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
         {"folder too long", with(from_block({"--folder", std::string(256, 'x')})), 1,
          "the name is longer than 255 UTF-16 units"},
         {"empty folder", with(from_block({"--folder="})), 2, "tarnwick-pack build: --folder needs a name"},
+        {"a folder of Windows", with(from_block({"--folder", "microsoft"})), 1,
+         "tarnwick-pack: --folder microsoft: 'microsoft' is a folder that Windows keeps in Local AppData, and "
+         "--silent-install would remove it with everything in it; give the application a folder of its own, such as "
+         "its name"},
+        {"a folder of a Windows package", with(from_block({"--folder", "Microsoft.Photos"})), 1,
+         "tarnwick-pack: --folder Microsoft.Photos: names beginning with 'Microsoft.' belong to folders of Windows"},
         {"bad icon", from_block({"--stub", "stub.exe", "--icon", "small.ico"}), 1,
          "tarnwick-pack: small.ico: an .ico file without a 48 by 48 PNG image (it holds 32x32 PNG)",
          [](const fs::path& dir) { write_file(dir / "small.ico", ico_file({png_image(32, 32)})); }},
@@ -195,7 +201,7 @@ TEST(Build, WarnsAboutNamesThatSelectAMode) {
     BuildDir b;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
-        RunResult run = b.build(with({"--block", "app.bin", "-o", c.output, "-q"}));
+        RunResult run = b.build(with({"--block", "app.bin", "-o", c.output, "--folder", "My App", "-q"}));
         EXPECT_EQ(run.status, 0) << run.err;
         if (c.warning.empty()) {
             EXPECT_EQ(run.err, "");
@@ -203,6 +209,19 @@ TEST(Build, WarnsAboutNamesThatSelectAMode) {
             EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
         }
     }
+}
+
+TEST(Build, WarnsOnceAboutTheSharedFolderWithoutFolder) {
+    BuildDir b;
+    RunResult shared = b.build(with({"--block", "app.bin", "-o", "shared.exe", "-q"}));
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.err,
+              "tarnwick-pack: warning: no --folder: the launcher uses the shared folder \"tarnwick\" under Local "
+              "AppData, and --silent-install (or an ...install.exe name) of any launcher made without --folder "
+              "removes the files of all of them; give the application a folder of its own with --folder NAME\n");
+    RunResult own = b.build(with({"--block", "app.bin", "-o", "own.exe", "--folder", "My App", "-q"}));
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.err, "");
 }
 
 // Damage to the headers of a good image: `at` finds the section header of
@@ -275,7 +294,8 @@ TEST(Build, VerifyAndListRefuseHeadersThatLeaveTheLoaderInDoubtAndBuildRefusesSu
         c.damage(launcher_headers);
         write_file(b.dir.path / "bad-stub.exe", stub);
         write_file(b.dir.path / "bad.exe", damaged);
-        RunResult built = b.build({"--block", "app.bin", "-o", "out.exe", "--stub", "bad-stub.exe", "--icon", "app.ico"});
+        RunResult built = b.build(
+            {"--block", "app.bin", "-o", "out.exe", "--stub", "bad-stub.exe", "--icon", "app.ico", "--folder", "App"});
         EXPECT_EQ(built.status, 1);
         EXPECT_EQ(built.err.rfind("tarnwick-pack: bad-stub.exe: ", 0), 0u) << built.err;
         EXPECT_NE(built.err.find(c.message), std::string::npos) << built.err;
@@ -292,7 +312,8 @@ TEST(Build, VerifyAndListRefuseHeadersThatLeaveTheLoaderInDoubtAndBuildRefusesSu
     // and a size only.
     EXPECT_EQ(run_tool({"verify", "-q", "good.exe"}, b.dir.path).status, 0);
     write_file(b.dir.path / "tiny.png", png_image().substr(0, 24));
-    RunResult tiny = b.build({"--block", "app.bin", "-o", "out.exe", "--stub", "stub.exe", "--icon", "tiny.png"});
+    RunResult tiny =
+        b.build({"--block", "app.bin", "-o", "out.exe", "--stub", "stub.exe", "--icon", "tiny.png", "--folder", "App"});
     EXPECT_EQ(tiny.status, 1);
     EXPECT_NE(tiny.err.find("tarnwick-pack: tiny.png: the PNG image is cut off"), std::string::npos) << tiny.err;
     EXPECT_FALSE(fs::exists(b.dir.path / "out.exe"));

@@ -1,6 +1,7 @@
 // Which names the launcher can create on Windows, and how text is shown.
 #include "block/file_names.h"
 #include "host/text_display.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,73 @@ TEST(FileNames, NamesWindowsCanCreate) {
             EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
         }
     }
+}
+
+TEST(FileNames, ApplicationFoldersKeepClearOfTheFoldersOfWindows) {
+    struct Case {
+        std::string name;
+        bool refused;
+    } cases[] = {
+        {"Microsoft", true},
+        {"MICROSOFT", true},
+        {"Packages", true},
+        {"temp", true},
+        {"Programs", true},
+        {"VirtualStore", true},
+        {"CrashDumps", true},
+        {"d3dscache", true},
+        {"ConnectedDevicesPlatform", true},
+        {"PlaceholderTileLogoFolder", true},
+        {"Publishers", true},
+        {"IsolatedStorage", true},
+        {"Comms", true},
+        {"History", true},
+        {"application data", true},
+        {"Low", true},
+        {"Temporary Internet Files", true},
+        {"Microsoft.Photos_8wekyb3d8bbwe", true},
+        {"microsoft.x", true},
+        {"M\xC4\xB1" "crosoft", true},  // dotless i: its upper case is I
+        {"Program\xC5\xBF", true},   // long s: its upper case is S
+        {"tarnwick", false},
+        {"My App", false},
+        {"MicrosoftEdgeHelper", false},
+        {"Temp2", false},
+        {"Microsoft Teams Helper", false},
+        {"Lower", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.name));
+        EXPECT_EQ(name_problem(c.name), "");  // names Windows can create, all of them
+        const std::string problem = folder_name_problem(c.name);
+        if (c.refused) {
+            EXPECT_NE(problem.find("Local AppData"), std::string::npos) << problem;
+            EXPECT_NE(problem.find("a folder of its own"), std::string::npos) << problem;
+        } else {
+            EXPECT_EQ(problem, "");
+        }
+    }
+    // The folder rule holds every rule of a name.
+    EXPECT_EQ(folder_name_problem("..\\victim"), name_problem("..\\victim"));
+    EXPECT_EQ(folder_name_problem("nul"), "'nul' is a reserved device name on Windows");
+    EXPECT_EQ(folder_name_problem("\xC0\xAF"), "the name is not valid UTF-8");
+}
+
+// The launcher compares a folder with the names of Windows (all ASCII) by
+// mapping a-z, dotless i and long s to upper case: those must be the only
+// units besides the ASCII capitals that Windows' case comparison takes to
+// an ASCII letter.
+TEST(FileNames, OnlyThreeKindsOfUnitFoldToAnAsciiLetter) {
+    std::string folding;
+    for (uint32_t code = 0x80; code < 0x10000; ++code) {
+        if (code >= 0xD800 && code < 0xE000) continue;
+        std::string text;
+        append_utf8(text, code);
+        const std::string folded = fold_case(text);
+        if (folded.size() == 1 && folded[0] >= 'A' && folded[0] <= 'Z') folding += folded;
+    }
+    EXPECT_EQ(folding, "IS");
+    EXPECT_EQ(fold_case("azAZ"), "AZAZ");
 }
 
 TEST(FileNames, StoredPaths) {

@@ -312,6 +312,8 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
          "bad.exe: application folder nul: 'nul' is a reserved device name", 0},
         {"folder name with a lone surrogate", lone_surrogate,
          "bad.exe: application folder \xEF\xBF\xBD: the name is not valid UTF-16", 0},
+        {"a folder of Windows as folder", launcher_image(good_block(), "Temp"),
+         "bad.exe: application folder Temp: 'Temp' is a folder that Windows keeps in Local AppData", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

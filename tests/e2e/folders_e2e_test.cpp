@@ -1,7 +1,8 @@
 // Launchers made by tarnwick-pack build with an application folder of their
 // own: block_folder_a (the good block, folder "tarnwick e2e A") and
 // block_folder_b (made from the example's application folder, folder
-// "tarnwick e2e B"). Each works in its folder only, also when it removes it.
+// "tarnwick e2e B"). Each works in its folder only, also when it removes it,
+// and a copy whose folder name was changed afterwards does not start.
 #include <algorithm>
 
 #include "harness.h"
@@ -89,6 +90,56 @@ TEST_F(FolderTest, TwoApplicationsLeaveEachOthersFilesAloneAlsoWhenRemovingTheir
         EXPECT_EQ(list_tree(folder_of(*one)), one->tree);
         EXPECT_EQ(snapshot_tree(folder_of(*other)), others);
         EXPECT_FALSE(exists(local_app_data + L"\\tarnwick"));
+    }
+}
+
+// The launcher `exe` with the folder name in its .tnwbin section replaced by
+// `name`, as an edit of the file after it was made would leave it: the name's
+// UTF-16LE units, NUL-padded, at offset 8 of the section's file data.
+void patch_folder(const std::wstring& exe, std::wstring_view name) {
+    std::string bytes = read_bytes(exe);
+    auto le = [&](size_t at, int width) {
+        uint32_t value = 0;
+        for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+        return value;
+    };
+    const size_t pe = le(0x3C, 4);
+    const size_t table = pe + 24 + le(pe + 20, 2);
+    size_t header = 0;
+    for (size_t i = 0; i < le(pe + 6, 2); ++i) {
+        if (bytes.compare(table + 40 * i, 8, std::string(".tnwbin\0", 8)) == 0) header = le(table + 40 * i + 20, 4);
+    }
+    ASSERT_NE(header, 0u) << "no .tnwbin section in " << utf8(exe);
+    ASSERT_LT(name.size(), 256u);
+    for (size_t i = 0; i < 256; ++i) {
+        const wchar_t unit = i < name.size() ? name[i] : L'\0';
+        bytes.at(header + 8 + 2 * i) = static_cast<char>(unit & 0xFF);
+        bytes.at(header + 9 + 2 * i) = static_cast<char>(unit >> 8);
+    }
+    write_file(exe, bytes);
+}
+
+TEST_F(FolderTest, APatchedFolderNameEndsTheRunAndNothingOutsideLocalAppDataChanges) {
+    // Beside Local AppData, where "..\victim" leads.
+    const std::wstring victim = local_app_data.substr(0, local_app_data.rfind(L'\\')) + L"\\victim";
+    write_file(victim + L"\\keep.txt", "kept");
+    write_file(local_app_data + L"\\Microsoft\\Windows\\History\\keep.txt", "kept");
+    write_file(local_app_data + L"\\a\\b\\keep.txt", "kept");
+    const std::string outside = snapshot_tree(victim), inside = snapshot_tree(local_app_data);
+    for (const wchar_t* name : {L"..\\victim", L"..\\x", L"a\\b", L"C:x", L"nul", L"x.", L"Microsoft"}) {
+        SCOPED_TRACE(utf8(name));
+        const std::wstring exe = launcher(a.block, L"app.exe");
+        patch_folder(exe, name);
+        const Result r = run(exe, {.command_line = quote(exe) + L" --silent-install"});
+        EXPECT_EQ(r.status, fatal_status);
+        EXPECT_EQ(r.out, "");
+        const FatalReport report = parse_fatal_report(r.err);
+        EXPECT_TRUE(report.well_formed) << r.err;
+        EXPECT_EQ(report.message.rfind("the application folder ", 0), 0u) << report.message;
+        EXPECT_EQ(report.file, "libs/portable/src/launcher_section.cpp");
+        EXPECT_EQ(snapshot_tree(victim), outside);
+        EXPECT_EQ(snapshot_tree(local_app_data), inside);
+        EXPECT_FALSE(example_report().present);
     }
 }
 

@@ -8,6 +8,9 @@
 # prefix.
 : "${TOOLKIT_WINEPREFIX:?set TOOLKIT_WINEPREFIX to the Wine prefix for the toolkit tests}"
 
+# What `tarnwick-pack --version` says after the version, on either host.
+licence='(MIT licence; every launcher goes out with the notices of share/doc/tarnwick/NOTICES-launcher.txt)'
+
 fail() {
     echo "$(basename "$0"): FAILED: $*" >&2
     exit 1

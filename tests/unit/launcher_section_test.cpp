@@ -80,6 +80,38 @@ TEST_F(LauncherSectionTest, ASectionThatCannotHoldWhatItSaysEndsTheRunWhereCheck
     EXPECT_EQ(read(bytes, bytes.size()).block.size, block.size());
 }
 
+TEST_F(LauncherSectionTest, AFolderNameThatReachesOutOfLocalAppDataOrIntoWindowsEndsTheRunBeforeAnythingIsTouched) {
+    const std::string block = fixture::block({{".\\tarnwick.exe", "MZ"}});
+    const std::string where = "libs/portable/src/launcher_section.cpp:33:14";
+    struct Case {
+        std::string folder;  // as a patched launcher carries it
+        std::string message;
+    } cases[] = {
+        {"..\\x", "the application folder \"..\\\\x\" cannot be used: the name contains '\\', which Windows does "
+                   "not allow in names"},
+        {"a\\b", "the application folder \"a\\\\b\" cannot be used: the name contains '\\', which Windows does "
+                  "not allow in names"},
+        {"C:x", "the application folder \"C:x\" cannot be used: the name contains ':', which Windows does not "
+                "allow in names"},
+        {"..", "the application folder \"..\" cannot be used: '..' is not a file name"},
+        {"nul", "the application folder \"nul\" cannot be used: 'nul' is a reserved device name on Windows"},
+        {"x.", "the application folder \"x.\" cannot be used: the name ends in a dot or a space, which Windows "
+               "removes from names"},
+        {"Microsoft", "the application folder \"Microsoft\" cannot be used: 'Microsoft' is a folder that Windows "
+                      "keeps in Local AppData, and --silent-install would remove it with everything in it; give the "
+                      "application a folder of its own, such as its name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        fake::reset();
+        const std::string bytes = section(block, c.folder);
+        EXPECT_EQ(first_line(fatal_report([&] { read(bytes, bytes.size()); })), panic_line(c.message, where));
+        EXPECT_TRUE(fake::calls_named({"local_app_data", "path_exists", "create_directory", "create_for_write",
+                                       "create_process"})
+                        .empty());
+    }
+}
+
 TEST_F(LauncherSectionTest, TheFolderNamesAppDirUnderLocalAppData) {
     fake::world().command_line = u"other-app.exe --silent-install";
     fake::add_file(u"C:\\Users\\user\\AppData\\Local\\tarnwick\\keep.txt", "kept");

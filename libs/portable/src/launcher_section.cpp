@@ -1,8 +1,8 @@
-// The checks here stand on fixed lines and columns: support tells failures
-// apart by the location in the report, so keep them where they are.
+// Support tells failures apart by their location in the report: keep the checks on their lines.
 #include "launcher_section.h"
 
 #include "fatal.h"
+#include "launch_request.h"
 #include "text.h"
 
 namespace tarnwick {
@@ -27,6 +27,11 @@ LauncherSection read_launcher_section(const uint8_t* start, size_t section_size)
     }
     if (section.folder.size() == folder_name_units) fatal(u"the application folder's name has no end");
     if (section.folder.empty()) section.folder = u"tarnwick";
+    // A launcher edited after it was made must not reach out of Local
+    // AppData, nor remove a folder of Windows, with the name.
+    if (std::u16string problem = app_folder_problem(section.folder); !problem.empty()) {
+        fatal(u"the application folder " + quoted_for_message(section.folder) + u" cannot be used: " + problem);
+    }
     return section;
 }
 

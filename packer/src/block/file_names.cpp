@@ -8,13 +8,16 @@
 
 #include "host/text_display.h"
 #include "text.h"
+#include "windows_names.h"
 
 namespace tarnwick::pack {
 namespace {
 
 #include "name_tables.inc"
 
-
+std::u16string utf16_of(std::string_view text) {
+    return utf8_to_utf16_lossy(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
 
 // The upper case Windows compares a name's UTF-16 unit with.
 char16_t upper_unit(char16_t unit) {
@@ -23,56 +26,16 @@ char16_t upper_unit(char16_t unit) {
     return it != std::end(upper_simple) && (*it)[0] == unit ? (*it)[1] : unit;
 }
 
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-// CON, NUL, COM1 and the rest open a device instead of a file, with or
-// without an extension and with trailing spaces before it.
-bool reserved_device_name(std::string_view name) {
-    std::string_view stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    std::string upper = upper_ascii(stem);
-    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-        upper == "CONOUT$") {
-        return true;
-    }
-    if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) return false;
-    std::string_view digit = std::string_view(upper).substr(3);
-    if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
-    return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";  // superscript 1, 2, 3
-}
-
 }  // namespace
 
-
 std::string name_problem(std::string_view name) {
-    if (name.empty()) return "empty name";
-    if (name == "." || name == "..") return "'" + std::string(name) + "' is not a file name";
     if (!valid_utf8(name)) return "the name is not valid UTF-8";
-    size_t utf16_units = 0;
-    for (size_t at = 0; at < name.size();) {
-        Utf8Char d = decode_utf8(name, at);
-        if (d.code < 0x20) return "the name contains a control character, which Windows does not allow";
-        if (d.code == '<' || d.code == '>' || d.code == ':' || d.code == '"' || d.code == '/' || d.code == '\\' ||
-            d.code == '|' || d.code == '?' || d.code == '*') {
-            return std::string("the name contains '") + static_cast<char>(d.code) +
-                   "', which Windows does not allow in names";
-        }
-        utf16_units += d.code >= 0x10000 ? 2 : 1;
-        at += d.length;
-    }
-    if (name.back() == '.' || name.back() == ' ') {
-        return "the name ends in a dot or a space, which Windows removes from names";
-    }
-    if (reserved_device_name(name)) return "'" + std::string(name) + "' is a reserved device name on Windows";
-    if (utf16_units > 255) return "the name is longer than 255 UTF-16 units, the limit of Windows";
-    return {};
+    return utf16_to_utf8_lossy(windows_name_problem(utf16_of(name)));
+}
+
+std::string folder_name_problem(std::string_view name) {
+    if (!valid_utf8(name)) return "the name is not valid UTF-8";
+    return utf16_to_utf8_lossy(app_folder_problem(utf16_of(name)));
 }
 
 std::string stored_path_problem(std::string_view path) {

@@ -9,13 +9,19 @@
 namespace tarnwick::pack {
 
 // Empty when `name`, one path component in UTF-8, can be created as a file or
-// folder name on Windows as it is; otherwise what is wrong with it. Refused:
-// empty, "." and "..", invalid UTF-8, control characters, the characters
+// folder name on Windows as it is; otherwise what is wrong with it: invalid
+// UTF-8, or what the launcher's windows_name_problem (windows_names.h)
+// refuses: empty, "." and "..", control characters, the characters
 // < > : " / \ | ? *, a trailing dot or space (Windows drops them), the reserved device
 // names (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM/LPT with
 // a superscript digit, also followed by an extension) and names longer than
 // 255 UTF-16 units.
 std::string name_problem(std::string_view name);
+
+// The same for an application folder under Local AppData, by the rule the
+// launcher applies to the folder it carries (app_folder_problem): also
+// refused are the folders Windows keeps there, ignoring letter case.
+std::string folder_name_problem(std::string_view name);
 
 // Empty when `path` is a stored entry path: ".\" and then one or more
 // components separated by single backslashes, each passing name_problem.

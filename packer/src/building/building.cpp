@@ -110,12 +110,23 @@ std::string mode_name_warning(const std::string& file_name) {
     return {};
 }
 
+std::string shared_folder_warning(const std::string& folder) {
+    if (!folder.empty()) return {};
+    return "no --folder: the launcher uses the shared folder \"" + std::string(default_folder) +
+           "\" under Local AppData, and --silent-install (or an ...install.exe name) of any launcher made "
+           "without --folder removes the files of all of them; give the application a folder of its own with "
+           "--folder NAME";
+}
+
 BuildSummary build_launcher(const BuildOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     if (!options.folder.empty()) {
         if (std::string problem = name_problem(options.folder); !problem.empty()) {
             throw Failure{{"--folder " + printable(options.folder) + ": " + problem +
                            " (the folder is one name that Windows can create under Local AppData)"}};
+        }
+        if (std::string problem = folder_name_problem(options.folder); !problem.empty()) {
+            throw Failure{{"--folder " + printable(options.folder) + ": " + problem}};
         }
     }
     // The output's folder must take the result before any work is done.

@@ -36,6 +36,11 @@ std::vector<std::filesystem::path> default_icon_candidates();
 // launcher is started without arguments; empty for any other name.
 std::string mode_name_warning(const std::string& file_name);
 
+// The warning for a launcher made without a folder of its own (an empty
+// `folder`, the default "tarnwick"): every such launcher shares that folder,
+// and the removal of any of them takes the files of all. Empty otherwise.
+std::string shared_folder_warning(const std::string& folder);
+
 // Writes the launcher `options.output`: checks the folder name, the output's
 // folder, the stub and the icon before any packing, packs (APP_DIR form) to
 // a temporary block beside the output, completes the stub, reads the result

@@ -446,6 +446,8 @@ int run_build(const CommandLine& line) {
     // Shown whatever -q says: the name changes what the launcher does.
     const std::string warning = mode_name_warning(path_utf8(options.output.filename()));
     if (!warning.empty()) print(stderr, "tarnwick-pack: warning: %s\n", warning.c_str());
+    const std::string folder_warning = shared_folder_warning(options.folder);
+    if (!folder_warning.empty()) print(stderr, "tarnwick-pack: warning: %s\n", folder_warning.c_str());
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
@@ -634,7 +636,10 @@ int run_cli(int argc, char** argv) {
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "-h" || command == "--help") return print_help(tool_help);
-    if (command == "--version") return print_help("tarnwick-pack " TARNWICK_VERSION "\n");
+    if (command == "--version") {
+        return print_help("tarnwick-pack " TARNWICK_VERSION " (MIT licence; every launcher goes out with the notices "
+                          "of share/doc/tarnwick/NOTICES-launcher.txt)\n");
+    }
     if (command == "help") {
         if (rest.empty()) return print_help(tool_help);
         if (const char* text = help_for(rest[0])) return print_command_help(rest[0], text);

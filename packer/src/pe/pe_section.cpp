@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "pe/byte_fields.h"
-#include "block/file_names.h"
-#include "host/text_display.h"
 #include "host/pack_errors.h"
+#include "host/text_display.h"
+#include "pe/byte_fields.h"
 #include "pe/pe_image.h"
 #include "text.h"
+#include "windows_names.h"
 
 namespace tarnwick::pack {
 namespace {
@@ -58,14 +58,12 @@ BlockLocation locate_block(std::string_view file, const std::string& name) {
         if (unit == u'\0') break;
         folder += unit;
     }
-    const bool well_formed = is_well_formed_utf16(folder);
     location.folder = folder.empty() ? std::string(default_folder) : utf16_to_utf8_lossy(folder);
     if (folder.size() == folder_name_units) {
         location.folder_problem = "the name has no terminating NUL";
-    } else if (!well_formed) {
-        location.folder_problem = "the name is not valid UTF-16";
-    } else {
-        location.folder_problem = name_problem(location.folder);
+    } else if (!folder.empty()) {
+        // The launcher's own rule, on the units it would read.
+        location.folder_problem = utf16_to_utf8_lossy(app_folder_problem(folder));
     }
     location.offset += bin_section_header_size;
     location.size = block_size;

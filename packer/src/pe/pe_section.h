@@ -29,7 +29,7 @@ struct BlockLocation {
 };
 
 // What a launcher's .tnwbin section holds for `block` and the application
-// folder `folder` (valid UTF-8 that passes name_problem; empty: the default).
+// folder `folder` (valid UTF-8 that passes folder_name_problem; empty: the default).
 std::string bin_section_content(std::string_view block, std::string_view folder);
 
 // A file that begins with "MZ" is taken for a Windows executable: its block
