@@ -98,9 +98,6 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
 
     // The zeros go in at `start`; read_pe_image has every section's data
     // after the headers and apart from the others, so none crosses it.
-    if (start < layout.headers_size) {
-        bad_executable(name, "the .tnwbin section's file data overlaps the executable's headers");
-    }
     const uint64_t padding = (page_size - start % page_size) % page_size;
     if (padding == 0) return std::string(file);
     if (size + padding > 0xFFFFFFFF) {
