@@ -277,6 +277,8 @@ TEST(Build, VerifyAndListRefuseHeadersThatLeaveTheLoaderInDoubtAndBuildRefusesSu
         {"sections that overlap in memory",
          [](Headers& h) { h.set(h.at(".rsrc") + 12, h.get(h.at(".tnwbin") + 12)); },
          "the section .rsrc starts at the address"},
+        {"a section without file data at a file offset", [](Headers& h) { h.set(h.at(".rsrc") + 16, 0); },
+         "the section .rsrc has no file data but a file offset ("},
         {".reloc at offset 0xFFFFFFFF", [](Headers& h) { h.set(h.at(".reloc") + 20, 0xFFFFFFFF); },
          "the section .reloc's file data ("},
         {"SizeOfImage short of the last section",

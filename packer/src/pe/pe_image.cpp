@@ -115,6 +115,9 @@ PeImage read_pe_image(std::string_view file, const std::string& name) {
         }
         if (memory_size(section) == 0) bad_stub(name, what + " is empty");
         next_address = round_up(section.virtual_address + memory_size(section), image.section_alignment);
+        if (section.raw_size == 0 && section.raw_offset != 0) {
+            bad_stub(name, what + " has no file data but a file offset (" + std::to_string(section.raw_offset) + ")");
+        }
         if (section.raw_size != 0) {
             const uint64_t end = uint64_t{section.raw_offset} + section.raw_size;
             if (section.raw_offset % image.file_alignment != 0 || section.raw_size % image.file_alignment != 0) {

@@ -49,9 +49,9 @@ inline constexpr uint64_t page_size = 4096;
 // of two from 512 to 64 KiB, SectionAlignment a power of two at least as
 // large and at least a page; SizeOfHeaders a multiple of FileAlignment that
 // holds the section table and lies within the file; 1 to 96 sections, each
-// with raw data (if any) at a multiple of FileAlignment, of a multiple of
+// with raw data at a multiple of FileAlignment, of a multiple of
 // FileAlignment bytes, after the headers, inside the file and overlapping no
-// other's; in memory each section on the SectionAlignment right after the
+// other's, or with none at file offset 0; in memory each section on the SectionAlignment right after the
 // headers or the section before it, as linkers lay them out, and SizeOfImage
 // where the last one ends. With raw offsets aligned so, the loader's
 // rounding down to 512 changes nothing, and a section reads the same from
