@@ -65,7 +65,7 @@ TEST(BuildLauncher, MakesALauncherThatCarriesTheBlock) {
     RunResult block = run_tool({"list", "--json", "app.bin"}, dir.path);
     RunResult launcher = run_tool({"list", "--json", "launcher.exe"}, dir.path);
     EXPECT_EQ(launcher.status, 0) << launcher.err;
-    EXPECT_EQ(launcher.out, block.out.substr(0, block.out.rfind("null")) + "\"My App\"\n}\n");
+    EXPECT_EQ(json_of(launcher.out), as_launcher_listing(json_of(block.out), "launcher.exe", "My App"));
     // Made with the block on a page boundary: nothing left for align to do.
     RunResult align = run_tool({"align", "launcher.exe"}, dir.path);
     EXPECT_EQ(align.out, "launcher.exe: the block already starts on a page boundary\n") << align.err;

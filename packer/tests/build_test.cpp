@@ -23,22 +23,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return files;
 }
 
-// A test folder with a stub, an icon, a block and the folder it was packed from.
-struct BuildDir {
-    TempDir dir;
-    BuildDir() {
-        write_file(dir.path / "stub.exe", stub_image());
-        write_file(dir.path / "app.ico", ico_file({png_image()}));
-        write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(3000, 5));
-        write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
-        EXPECT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
-    }
-    RunResult build(std::vector<std::string> args) const {
-        args.insert(args.begin(), "build");
-        return run_tool(args, dir.path);
-    }
-};
-
 const std::vector<std::string> common = {"--stub", "stub.exe", "--icon", "app.ico"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& extra = common) {
@@ -69,7 +53,7 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
 
     RunResult listed = run_tool({"list", "--json", "one.exe"}, b.dir.path);
     RunResult block = run_tool({"list", "--json", "app.bin"}, b.dir.path);
-    EXPECT_EQ(listed.out, block.out.substr(0, block.out.rfind("null")) + "\"My App\"\n}\n");
+    EXPECT_EQ(json_of(listed.out), as_launcher_listing(json_of(block.out), "one.exe", "My App"));
     RunResult verified = run_tool({"verify", "one.exe"}, b.dir.path);
     EXPECT_EQ(verified.status, 0) << verified.err;
     EXPECT_NE(verified.out.find("folder My App\n"), std::string::npos) << verified.out;

@@ -61,8 +61,13 @@ std::vector<ErrorCase> error_cases() {
         {"short option without its value", {"pack", "app", "--main", "tarnwick.exe", "-o", "out.bin", "-j"}, 2,
          "option '--jobs' needs a value"},
         {"cache and no cache", pack_with({"--cache", "c", "--no-cache"}), 2, "--cache and --no-cache exclude each other"},
+        {"output named -", {"pack", "app", "--main", "tarnwick.exe", "-o", "-"}, 2,
+         "tarnwick-pack pack: -o -: the output is a file, not standard output"},
+        {"launcher named -", {"build", "app", "--main", "tarnwick.exe", "-o", "-"}, 2,
+         "tarnwick-pack build: -o -: the output is a file"},
+        {"depfile named -", pack_with({"--depfile", "-"}), 2, "--depfile -: the output is a file"},
         {"verify without FILE", {"verify"}, 2, "tarnwick-pack verify: missing FILE"},
-        {"verify with two files", {"verify", "a", "b"}, 2, "unexpected argument 'b'"},
+        {"align with two files", {"align", "a", "b"}, 2, "unexpected argument 'b'"},
         {"list with an unknown option", {"list", "--xml", "a"}, 2, "unknown option '--xml'"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
 
@@ -156,6 +161,7 @@ TEST(CommandLine, ErrorsNameTheProblemAndLeaveNoOutput) {
             EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
         }
         EXPECT_FALSE(fs::exists(dir.path / "app/out.bin"));
+        EXPECT_FALSE(fs::exists(dir.path / "-"));
     }
 }
 
@@ -190,6 +196,35 @@ TEST(CommandLine, TakesTheGnuFormsOfOptions) {
     EXPECT_NE(read_file(dir.path / "out.bin"), first);
 }
 
+// Output that cannot be written is a failure, whatever the command: a script
+// reading `list --json` on a full disk must not get an empty file and 0.
+TEST(CommandLine, OutputThatCannotBeWrittenEndsWithAMessageAndStatusOne) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    add(dir.path, "tarnwick.exe", "MZ");
+    ASSERT_EQ(run_tool(pack_ok, dir.path).status, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"list", "out.bin"},   {"list", "--json", "out.bin"},   {"verify", "out.bin"},
+        {"verify", "--json", "out.bin", "out.bin"},             {"align", "launcher.exe"},
+        {"--help"},            {"help", "list"},                {"--version"},
+        {"pack", "--help"},    {"pack", "app", "-m", "tarnwick.exe", "-o", "again.bin", "--json"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        // A launcher with its block off a page boundary, for align to move.
+        std::string launcher = launcher_image(read_file(dir.path / "out.bin"));
+        launcher[0x98 + 36] = 0;  // file alignment 0x200
+        launcher[0x98 + 37] = 2;
+        launcher[0x98 + 108] = 16;  // data directories
+        write_file(dir.path / "launcher.exe", launcher);
+        RunResult run = run_tool(args, dir.path, "/dev/full");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("tarnwick-pack: standard output: cannot write: No space left on device\n"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 TEST(CommandLine, EveryProblemOfAFolderIsReportedAtOnce) {
     TempDir dir;
     add(dir.path, "tarnwick.exe");
@@ -201,6 +236,8 @@ TEST(CommandLine, EveryProblemOfAFolderIsReportedAtOnce) {
     for (const char* message : {"app/a:b: ", "app/CON: ", "app/link: ", "--main missing.exe: "}) {
         EXPECT_NE(run.err.find(std::string("tarnwick-pack: ") + message), std::string::npos) << message << run.err;
     }
+    const std::string count = "tarnwick-pack: app: 3 of its entries cannot be packed; nothing was written\n";
+    EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), count.size())), count) << run.err;
 }
 
 TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
@@ -226,6 +263,8 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
         EXPECT_EQ(run.out.rfind(c.usage, 0), 0u) << run.out;
         EXPECT_NE(run.out.find("Exit status"), std::string::npos);
     }
+    // The help is read from an installed packer too, which has no source tree.
+    EXPECT_EQ(run_tool({"build", "--help"}, dir.path).out.find("this source tree"), std::string::npos);
     // After "--", "--help" is an argument like any other.
     EXPECT_EQ(run_tool({"verify", "--", "--help"}, dir.path).status, 1);
 }

@@ -141,6 +141,42 @@ TEST(FileNames, StoredPaths) {
     EXPECT_NE(stored_path_problem(".\\a\\..\\b"), "");
     EXPECT_NE(stored_path_problem(".\\a/b"), "");
     EXPECT_NE(stored_path_problem(".\\a\\"), "");
+    // The whole path fits under Local AppData: 32000 UTF-16 units after .\ at most.
+    const std::string component = std::string(249, 'n') + "\\";  // 250 units
+    const std::string longest = ".\\" + repeat(component, 127) + std::string(250, 'n');
+    EXPECT_EQ(stored_path_problem(longest), "");
+    EXPECT_EQ(stored_path_problem(longest + "\\x"),
+              "the path has 32002 UTF-16 units, more than the 32000 that fit under Local AppData on Windows");
+    // Counted in UTF-16 units: two for a character beyond the BMP, one for é.
+    const std::string wide = ".\\" + repeat(component, 127) + repeat("\xF0\x9F\x99\x82", 125);
+    EXPECT_EQ(stored_path_problem(wide), "");
+    EXPECT_NE(stored_path_problem(wide + "\xC3\xA9"), "");
+}
+
+TEST(FileNames, ShortNameAliases) {
+    struct Case {
+        const char* name;
+        bool short_form;
+    } cases[] = {
+        {"LONG~LMQ.TXT", true}, {"PROGRA~1", true}, {"long~lmq.txt", true}, {"A~1.C", true},
+        {"~1.TXT", false},       // the tilde comes after the first character
+        {"LONG~.TXT", false},    // and something follows it
+        {"LONGFIL~1.TXT", false}, {"LONG~1.TEXT", false}, {"LON G~1.TXT", false}, {"A~1.B.C", false},
+        {"readme.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(short_name_form(c.name), c.short_form);
+    }
+    // Only beside a long name in the same folder, a file's or a folder's.
+    EXPECT_TRUE(path_set_problems({".\\LONG~LMQ.TXT", ".\\other.txt", ".\\sub\\longfilename.txt"}).empty());
+    std::vector<std::string> problems =
+        path_set_problems({".\\LONG~LMQ.TXT", ".\\longfilename.txt", ".\\PROGRA~1\\a", ".\\Program Files\\b"});
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0],
+              ".\\LONG~LMQ.TXT: has the form of a short (8.3) name, which on volumes with short names can be the "
+              "short name of .\\longfilename.txt or of another long name in its folder");
+    EXPECT_NE(problems[1].find(".\\PROGRA~1: has the form of a short (8.3) name"), std::string::npos) << problems[1];
 }
 
 TEST(FileNames, CollisionsOnWindows) {
@@ -196,9 +232,29 @@ TEST(FileNames, DisplayWidthOnATerminal) {
 TEST(FileNames, TextForMessagesAndJson) {
     EXPECT_EQ(printable("a\x1b[31mred\xFF\xC2\x9B"), "a\\x1B[31mred\\xFF\\xC2\\x9B");
     EXPECT_EQ(printable("caf\xC3\xA9 \\ ok"), "caf\xC3\xA9 \\ ok");
-    EXPECT_EQ(json_string("a\"b\\c\n\x01\x7f\xC3\xA9"), "\"a\\\"b\\\\c\\n\\u0001\x7f\xC3\xA9\"");
+    // Every character that reorders text is escaped, its neighbours are not.
+    struct Bidi {
+        const char* utf8;
+        const char* shown;
+    } bidi[] = {
+        {"\xD8\x9C", "\\xD8\\x9C"},          // U+061C arabic letter mark
+        {"\xE2\x80\x8E", "\\xE2\\x80\\x8E"},  // U+200E
+        {"\xE2\x80\x8F", "\\xE2\\x80\\x8F"},  // U+200F
+        {"\xE2\x80\xAA", "\\xE2\\x80\\xAA"},  // U+202A
+        {"\xE2\x80\xAE", "\\xE2\\x80\\xAE"},  // U+202E right-to-left override
+        {"\xE2\x81\xA6", "\\xE2\\x81\\xA6"},  // U+2066
+        {"\xE2\x81\xA9", "\\xE2\\x81\\xA9"},  // U+2069
+        {"\xE2\x80\xA9", "\xE2\x80\xA9"},      // U+2029 is no bidi control
+        {"\xE2\x81\xAA", "\xE2\x81\xAA"},      // nor is U+206A
+        {"\xD8\x9B", "\xD8\x9B"},                // nor U+061B
+    };
+    for (const Bidi& b : bidi) {
+        SCOPED_TRACE(b.shown);
+        EXPECT_EQ(printable(std::string("setup") + b.utf8 + "gnp.exe"), std::string("setup") + b.shown + "gnp.exe");
+    }
+    EXPECT_EQ(valid_text("a\"b\\c\n\x01\x7f\xC3\xA9"), "a\"b\\c\n\x01\x7f\xC3\xA9");
     // One replacement per maximal invalid subpart, as the launcher decodes.
-    EXPECT_EQ(json_string("\xE2\x82x\xFF\xFF"), "\"\\ufffdx\\ufffd\\ufffd\"");
+    EXPECT_EQ(valid_text("\xE2\x82x\xFF\xFF"), "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

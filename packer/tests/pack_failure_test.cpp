@@ -1,9 +1,6 @@
 // How pack fails: every failing file named, a message and status 1 where a
 // thread cannot be started, and a block and its depfile that are replaced
 // together or not at all.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -106,19 +103,6 @@ TEST(PackFailure, AFileSystemCallThatFailsEndsInAMessageNotAnAbort) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("terminate"), std::string::npos) << run.err;
-}
-
-// Marks `path` immutable, so that not even root can rename over it, or
-// unmarks it. False when the file system or the user cannot.
-bool set_immutable(const fs::path& path, bool on) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
 }
 
 // Each rename in turn is made to fail: its old file is made immutable after

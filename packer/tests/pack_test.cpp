@@ -7,6 +7,7 @@
 #include "bin_block.h"
 #include "bin_reader.h"
 #include "fake_platform.h"
+#include "block/packing.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {
@@ -107,6 +108,44 @@ TEST(Pack, WritesTheLayoutThatTheFixtureBuilderDefines) {
     EXPECT_TRUE(read_file(dir.path / "out.bin") == fixture::block(tree.files, ".\\tarnwick.exe"));
 }
 
+// Four files of one content (two of them large enough to be encoded in
+// steps) and two of another, beside a file of the same size: each content is
+// encoded once, by one worker or while another waits, and the block is the
+// fixture builder's.
+TEST(Pack, IdenticalContentsAreEncodedOnce) {
+    struct Case {
+        unsigned jobs;
+        bool cache;
+        size_t encoded;
+        size_t from_cache;
+    } cases[] = {{1, false, 4, 0}, {6, false, 4, 0}, {6, true, 4, 0}, {6, true, 0, 4}};
+    TempDir dir;
+    const std::string big = text_like(1500000), small = text_like(3000);
+    std::vector<fixture::File> files = {{".\\a\\1.txt", big}, {".\\a\\2.txt", big}, {".\\b.txt", small},
+                                        {".\\c.txt", text_like(2999) + "!"}, {".\\d\\1.txt", big},
+                                        {".\\d\\2.txt", big}, {".\\e.txt", small}, {".\\m.exe", "MZ"}};
+    for (const fixture::File& file : files) {
+        std::string relative = file.path.substr(2);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        write_file(dir.path / "app" / relative, file.content);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.jobs) + " jobs, cache " + (c.cache ? "on" : "off"));
+        PackOptions options;
+        options.app_dir = dir.path / "app";
+        options.main_program = "m.exe";
+        options.output = dir.path / "out.bin";
+        options.quality = 5;
+        options.jobs = c.jobs;
+        options.use_cache = c.cache;
+        options.cache_dir = dir.path / "cache";
+        const PackSummary summary = pack_folder(options);
+        EXPECT_EQ(summary.streams_encoded, c.encoded);
+        EXPECT_EQ(summary.streams_from_cache, c.from_cache);
+        EXPECT_TRUE(read_file(options.output) == fixture::block(files, ".\\m.exe"));
+    }
+}
+
 TEST(Pack, TheLaunchersReaderReadsWhatPackWrote) {
     TempDir dir;
     SourceTree tree = make_tree(dir.path / "app");
@@ -203,6 +242,43 @@ TEST(Pack, DepfileNamesEveryFileAndFolderSoThatAnAddedFileIsSeen) {
     std::string expected = root + "/out.bin: \\\n  " + root + "/my\\ app \\\n  " + root + "/my\\ app/sub \\\n  " +
                            root + "/my\\ app/m.exe \\\n  " + root + "/my\\ app/sub/x\\#1.txt\n";
     EXPECT_EQ(read_file(dir.path / "out.d"), expected);
+}
+
+// On a terminal (script(1) makes one), while the large file that comes
+// first in the block is still being compressed, the small ones that are done
+// are counted.
+TEST(Pack, ProgressCountsTheFilesThatAreDone) {
+    TempDir dir;
+    write_file(dir.path / "app/a.bin", text_like(700000));
+    for (int i = 0; i < 6; ++i) write_file(dir.path / "app" / ("b" + std::to_string(i)), text_like(1000 + i));
+    const std::string command = std::string("'") + TARNWICK_PACK_EXE + "' pack app --main b0 -o out.bin --no-cache -j 2";
+    RunResult run = run_program("/usr/bin/script", {"-qec", command, "/dev/null"}, dir.path);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("\r6/7 files, "), std::string::npos) << run.out;
+}
+
+// Ninja reads back every path as it is, also one with a backslash before a
+// space and a name that begins with a space.
+TEST(Pack, NinjaReadsTheDepfileAsThePathsItNames) {
+    TempDir dir;
+    const fs::path app = dir.path / "a\\ b" / "my app";
+    write_file(app / "m.exe", "m");
+    write_file(app / " lead" / "x#1 $.txt", "x");
+    RunResult run = run_tool({"pack", app.native(), "--main", "m.exe", "-o", "out.bin", "--depfile", "out.d", "-q"},
+                             dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    write_file(dir.path / "build.ninja", "rule packed\n  command = true\n  depfile = out.d\n  deps = gcc\n"
+                                         "build out.bin: packed\n");
+    ASSERT_EQ(run_program("/usr/bin/ninja", {"-t", "restat"}, dir.path).status, 0);  // out.bin counts as built
+    RunResult built = run_program("/usr/bin/ninja", {}, dir.path);
+    ASSERT_EQ(built.status, 0) << built.out;
+    RunResult deps = run_program("/usr/bin/ninja", {"-t", "deps", "out.bin"}, dir.path);
+    std::string listed;
+    for (size_t at = deps.out.find("\n    "); at != std::string::npos; at = deps.out.find("\n    ", at + 1)) {
+        listed += deps.out.substr(at + 5, deps.out.find('\n', at + 1) - at - 5) + "\n";
+    }
+    const std::string root = app.native();
+    EXPECT_EQ(listed, root + "\n" + root + "/ lead\n" + root + "/ lead/x#1 $.txt\n" + root + "/m.exe\n") << deps.out;
 }
 
 }  // namespace

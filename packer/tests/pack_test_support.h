@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pe/pe_section.h"
 
@@ -56,6 +61,30 @@ inline std::string noise(size_t size, uint32_t seed) {
     return out;
 }
 
+// What a --json option wrote, parsed; malformed JSON throws.
+inline nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
+
+// list --json of a bare block as list --json shows the launcher `file` that
+// carries it with the folder `folder`.
+inline nlohmann::json as_launcher_listing(nlohmann::json listing, const std::string& file, const std::string& folder) {
+    listing["file"] = file;
+    listing["folder"] = folder;
+    return listing;
+}
+
+// Marks `path` immutable, so that not even root can rename over it, or
+// unmarks it. False when the file system or the user cannot.
+inline bool set_immutable(const fs::path& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+}
+
 struct RunResult {
     int status = -1;
     std::string out;
@@ -64,9 +93,13 @@ struct RunResult {
 
 // Runs `program` with `args` in the folder `cwd`, with the environment
 // variables `env` ("NAME=value") set; standard input is empty, standard
-// output and error are captured (so neither is a terminal).
+// output and error are captured (so neither is a terminal), standard output
+// instead goes to `stdout_to` when one is given. A program that has not
+// ended after `hang_guard` seconds (0: never) is ended by SIGALRM, so that a
+// test of a hang fails instead of hanging.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                             const std::vector<std::string>& env = {}) {
+                             const std::vector<std::string>& env = {}, const fs::path& stdout_to = {},
+                             unsigned hang_guard = 0) {
     TempDir capture;
     fs::path out_path = capture.path / "out", err_path = capture.path / "err";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -84,12 +117,14 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     pid_t child = fork();
     if (child == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = stdout_to.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                    : open(stdout_to.c_str(), O_WRONLY);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        if (hang_guard != 0) alarm(hang_guard);  // kept across execve
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -97,15 +132,18 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     waitpid(child, &status, 0);
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
+    if (stdout_to.empty()) result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
 }
 
 #ifdef TARNWICK_PACK_EXE
 // The tool's default stream cache is kept inside `cwd`, away from the user's.
-inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd) {
-    return run_program(TARNWICK_PACK_EXE, args, cwd, {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()});
+inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& stdout_to = {},
+                          const std::vector<std::string>& env = {}, unsigned hang_guard = 0) {
+    std::vector<std::string> all = {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()};
+    all.insert(all.end(), env.begin(), env.end());
+    return run_program(TARNWICK_PACK_EXE, args, cwd, all, stdout_to, hang_guard);
 }
 #endif
 
@@ -283,5 +321,22 @@ inline std::string ico_file(const std::vector<std::string>& images, uint16_t typ
     for (const std::string& image : images) out += image;
     return out;
 }
+
+// A test folder with a stub, an icon, a block (app.bin, packed with the
+// default cache) and the folder it was packed from (app).
+struct BuildDir {
+    TempDir dir;
+    BuildDir() {
+        write_file(dir.path / "stub.exe", stub_image());
+        write_file(dir.path / "app.ico", ico_file({png_image()}));
+        write_file(dir.path / "app/tarnwick.exe", "MZ" + noise(3000, 5));
+        write_file(dir.path / "app/data/a.txt", std::string(2000, 'a'));
+        EXPECT_EQ(run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "app.bin", "-q"}, dir.path).status, 0);
+    }
+    RunResult build(std::vector<std::string> args) const {
+        args.insert(args.begin(), "build");
+        return run_tool(args, dir.path);
+    }
+};
 
 }  // namespace tarnwick::pack::test

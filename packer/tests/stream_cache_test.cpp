@@ -1,12 +1,17 @@
 // The stream cache: a warm pack gives the bytes of a cold one, a changed file
 // is the only one encoded, and an entry that does not decode to its content is
-// made again; the command line's cache options.
+// made again; the command line's cache options; use is recorded, and pruning
+// (also beside a running pack) removes the least recently used entries only.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "pack_test_support.h"
 #include "block/packing.h"
+#include "block/stream_cache.h"
 
 namespace tarnwick::pack::test {
 namespace {
@@ -98,6 +103,27 @@ TEST(StreamCache, AnEntryThatDoesNotDecodeToItsContentIsMadeAgain) {
     }
 }
 
+// An entry that cannot be replaced (on Windows: one that is open; here:
+// one marked immutable) is as good as the new one when it holds the same
+// bytes; when it holds others, the store fails. No temporary is left.
+TEST(StreamCache, AnEntryThatCannotBeReplacedButHoldsTheSameBytesIsAStoredStream) {
+    TempDir dir;
+    const StreamCache cache{dir.path, 9, 22, "test"};
+    const std::string sha256(64, 'a');
+    ASSERT_EQ(store_stream(cache, sha256, "the stream"), "");
+    const fs::path entry = dir.path / (sha256 + "-q9-w22-test.br");
+    ASSERT_EQ(read_file(entry), "the stream");
+    if (!set_immutable(entry, true)) GTEST_SKIP() << "no immutable files here";
+    const std::string same = store_stream(cache, sha256, "the stream");
+    const std::string other = store_stream(cache, sha256, "another stream");
+    set_immutable(entry, false);
+    EXPECT_EQ(same, "");
+    EXPECT_EQ(other.rfind("cannot rename ", 0), 0u) << other;
+    std::vector<std::string> names;
+    for (const fs::directory_entry& file : fs::directory_iterator(dir.path)) names.push_back(file.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{entry.filename()});
+}
+
 TEST(StreamCache, ACacheThatCannotBeUsedIsAWarningAndChangesNoByte) {
     Folder folder;
     const std::string cold = folder.pack(false).first;
@@ -157,6 +183,135 @@ TEST(StreamCache, AMissingOutputFolderStopsThePackBeforeAnyFileIsCompressed) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("nodir/out.bin: cannot create the output"), std::string::npos) << run.err;
     EXPECT_EQ(files_under(folder.cache), 0u);
+}
+
+void set_used(const fs::path& entry, int days_ago) {
+    fs::last_write_time(entry, fs::file_time_type::clock::now() - std::chrono::hours(24 * days_ago));
+}
+
+uint64_t bytes_under(const fs::path& folder) {
+    uint64_t bytes = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    return bytes;
+}
+
+TEST(StreamCache, TakingAnEntryCountsAsAUseAndPruningRemovesTheLeastRecentlyUsed) {
+    Folder folder;
+    folder.pack(true);
+    std::vector<fs::path> entries = folder.entries();
+    ASSERT_EQ(entries.size(), tree.size());
+    for (const fs::path& entry : entries) set_used(entry, 10);
+    write_file(folder.cache / "notes.txt", "not an entry");
+    set_used(folder.cache / "notes.txt", 10);
+    // A pack of one of the files takes its entry and so uses it.
+    TempDir other;
+    write_file(other.path / "app/m.exe", tree[0].second);
+    PackOptions options;
+    options.app_dir = other.path / "app";
+    options.main_program = "m.exe";
+    options.output = other.path / "out.bin";
+    options.quality = 9;
+    options.use_cache = true;
+    options.cache_dir = folder.cache;
+    ASSERT_EQ(pack_folder(options).streams_from_cache, 1u);
+
+    RunResult prune = run_tool({"cache", "prune", "--older-than", "5d", "--cache", "cache"}, folder.dir.path);
+    EXPECT_EQ(prune.status, 0) << prune.err;
+    EXPECT_NE(prune.out.find("removed 3 streams"), std::string::npos) << prune.out;
+    std::vector<fs::path> left = folder.entries();
+    ASSERT_EQ(left.size(), 2u);  // the used entry and the file that is none
+    EXPECT_EQ(left[1], folder.cache / "notes.txt");
+
+    // By size: the oldest go first.
+    folder.pack(true);
+    entries = folder.entries();
+    entries.pop_back();  // notes.txt
+    ASSERT_EQ(entries.size(), tree.size());
+    for (size_t i = 0; i < entries.size(); ++i) set_used(entries[i], static_cast<int>(entries.size() - i));
+    const uint64_t newest_two = fs::file_size(entries[2]) + fs::file_size(entries[3]);
+    prune = run_tool({"cache", "prune", "--max-size", std::to_string(newest_two), "--cache", "cache"}, folder.dir.path);
+    EXPECT_EQ(prune.status, 0) << prune.err;
+    EXPECT_EQ(folder.entries(), (std::vector<fs::path>{entries[2], entries[3], folder.cache / "notes.txt"}));
+
+    RunResult shown = run_tool({"cache", "--cache", "cache"}, folder.dir.path);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "stream cache: cache\nentries: 2\nsize: " + std::to_string(newest_two) + " bytes (" +
+                             (newest_two < 52429 ? "0.0" : "0.1") + " MiB)\nlimit after a pack: 1073741824 bytes (1024.0 MiB)\n");
+    RunResult clear = run_tool({"cache", "clear", "--cache", "cache"}, folder.dir.path);
+    EXPECT_EQ(clear.status, 0) << clear.err;
+    EXPECT_EQ(folder.entries(), std::vector<fs::path>{folder.cache / "notes.txt"});
+}
+
+TEST(StreamCache, APackKeepsTheCacheWithinItsLimit) {
+    Folder folder;
+    const std::vector<std::string> pack = {"pack", "app", "--main", "m.exe", "-o", "out.bin", "--cache", "cache",
+                                           "--quality", "5", "-q"};
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<std::string> env;
+        uint64_t limit;
+    } cases[] = {
+        {{"--cache-max-size", "60K"}, {}, 60 << 10},
+        {{}, {"TARNWICK_CACHE_MAX_SIZE=20k"}, 20 << 10},
+        {{"--cache-max-size", "0"}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fs::remove_all(folder.cache);
+        std::vector<std::string> args = pack;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult run = run_tool(args, folder.dir.path, {}, c.env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_LE(bytes_under(folder.cache), c.limit);
+    }
+    RunResult bad = run_tool({"pack", "app", "--main", "m.exe", "-o", "out.bin", "--cache-max-size", "big"},
+                             folder.dir.path);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--cache-max-size must be a size"), std::string::npos) << bad.err;
+}
+
+// A prune that runs again and again beside a pack that takes and stores
+// entries: the pack neither fails nor writes other bytes.
+TEST(StreamCache, PruningWhileAPackRunsLosesNothing) {
+    TempDir dir;
+    for (int i = 0; i < 60; ++i) {
+        write_file(dir.path / "app" / ("f" + std::to_string(i) + ".dat"), noise(60000, i) + std::string(40000, 'x'));
+    }
+    write_file(dir.path / "app/m.exe", "MZ");
+    const std::vector<std::string> pack = {"pack", "app", "--main", "m.exe", "-o", "out.bin", "--quality", "7",
+                                           "-j", "2", "-q"};
+    std::vector<std::string> no_cache = pack;
+    no_cache.push_back("--no-cache");
+    std::vector<std::string> cached = pack;
+    cached.insert(cached.end(), {"--cache", "cache", "-o", "cached.bin"});
+    ASSERT_EQ(run_tool(cached, dir.path).status, 0);  // warm: half of what follows is taken from the cache
+    for (int i = 0; i < 30; ++i) {
+        write_file(dir.path / "app" / ("f" + std::to_string(i) + ".dat"), noise(60000, 100 + i) + std::string(40000, 'y'));
+    }
+    ASSERT_EQ(run_tool(no_cache, dir.path).status, 0);
+    const std::string changed = read_file(dir.path / "out.bin");
+
+    std::atomic<bool> done{false};
+    RunResult packed;
+    std::thread packing([&] {
+        packed = run_tool(cached, dir.path);
+        done = true;
+    });
+    int prunes = 0;
+    while (!done) {
+        RunResult prune = run_tool({"cache", "prune", "--max-size", "1M", "--cache", "cache"}, dir.path);
+        EXPECT_EQ(prune.status, 0) << prune.err;
+        ++prunes;
+    }
+    packing.join();
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    EXPECT_TRUE(read_file(dir.path / "cached.bin") == changed);
+    EXPECT_GT(prunes, 1);
+    ASSERT_EQ(run_tool({"cache", "prune", "--max-size", "1M", "--cache", "cache"}, dir.path).status, 0);
+    EXPECT_LE(bytes_under(dir.path / "cache"), 1u << 20);
 }
 
 }  // namespace

@@ -13,28 +13,29 @@ namespace {
 
 using fixture::File;
 
-// What list --json writes for `files` (paths and digests that need no
-// escaping beyond backslashes and quotes).
-std::string expected_json(const std::vector<File>& files, const std::string& main_program,
-                          const std::string& folder_json) {
-    std::string out = "{\n  \"entries\": [\n";
-    for (size_t i = 0; i < files.size(); ++i) {
-        std::string path;
-        for (char c : files[i].path) {
-            if (c == '\\' || c == '"') path += '\\';
-            path += c;
-        }
-        out += "    {\"path\": \"" + path + "\", \"compressed_size\": " +
-               std::to_string(fixture::brotli(files[i].content, 11).size()) +
-               ", \"decoded_size\": " + std::to_string(files[i].content.size()) + ", \"md5\": \"" +
-               fixture::md5_hex(files[i].content) + "\"}" + (i + 1 < files.size() ? ",\n" : "\n");
+// What list --json writes for `file`, a block or a launcher holding `files`
+// (folder: null for a block) that pack wrote.
+nlohmann::json expected_json(const std::string& file, const std::vector<File>& files,
+                             const std::string& main_program, const nlohmann::json& folder) {
+    nlohmann::json entries = nlohmann::json::array();
+    uint64_t compressed = 0, decoded = 0;
+    for (const File& entry : files) {
+        const size_t size = fixture::brotli(entry.content, 11).size();
+        entries.push_back({{"path", entry.path},
+                           {"compressed_size", size},
+                           {"decoded_size", entry.content.size()},
+                           {"md5", fixture::md5_hex(entry.content)}});
+        compressed += size;
+        decoded += entry.content.size();
     }
-    std::string main_escaped;
-    for (char c : main_program) {
-        if (c == '\\') main_escaped += '\\';
-        main_escaped += c;
-    }
-    return out + "  ],\n  \"main_program\": \"" + main_escaped + "\",\n  \"folder\": " + folder_json + "\n}\n";
+    return {{"file", file},
+            {"entries", entries},
+            {"main_program", main_program},
+            {"folder", folder},
+            {"entry_count", files.size()},
+            {"compressed_bytes", compressed},
+            {"decoded_bytes", decoded},
+            {"problems", nlohmann::json::array()}};
 }
 
 TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
@@ -65,7 +66,15 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
         SCOPED_TRACE(file);
         RunResult json = run_tool({"list", "--json", file}, dir.path);
         EXPECT_EQ(json.status, 0) << json.err;
-        EXPECT_EQ(json.out, expected_json(files, ".\\bin\\tarnwick.exe", c.folder));
+        const nlohmann::json folder = c.folder == "null" ? nlohmann::json() : json_of(c.folder);
+        const nlohmann::json listed = expected_json(file, files, ".\\bin\\tarnwick.exe", folder);
+        EXPECT_EQ(json_of(json.out), listed);
+        // verify --json: whether it passed, and what list --json shows.
+        nlohmann::json verified = listed;
+        verified["ok"] = true;
+        RunResult verify_json = run_tool({"verify", "--json", file}, dir.path);
+        EXPECT_EQ(verify_json.status, 0) << verify_json.err;
+        EXPECT_EQ(json_of(verify_json.out), verified);
 
         RunResult text = run_tool({"list", file}, dir.path);
         EXPECT_EQ(text.status, 0) << text.err;
@@ -92,16 +101,23 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
 TEST(VerifyAndList, ListEscapesWhatABlockHolds) {
     TempDir dir;
     write_file(dir.path / "odd.bin",
-               fixture::block({{".\\say \"hi\"\t\x01.txt", "x"}, {".\\bad\xFF.txt", "y"}}, ".\\m\xC3\xA9.exe"));
+               fixture::block({{".\\say \"hi\"\t\x01.txt", "x"}, {".\\bad\xFF.txt", "y"},
+                               {".\\setup\xE2\x80\xAEgnp.exe", "z"}},
+                              ".\\m\xC3\xA9.exe"));
     RunResult json = run_tool({"list", "--json", "odd.bin"}, dir.path);
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("\"path\": \".\\\\say \\\"hi\\\"\\t\\u0001.txt\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"path\": \".\\\\bad\\ufffd.txt\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"path\": \".\\\\bad\xEF\xBF\xBD.txt\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"main_program\": \".\\\\m\xC3\xA9.exe\""), std::string::npos) << json.out;
 
     RunResult text = run_tool({"list", "odd.bin"}, dir.path);
     EXPECT_NE(text.out.find(".\\say \"hi\"\\x09\\x01.txt"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(".\\bad\\xFF.txt"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(".\\setup\\xE2\\x80\\xAEgnp.exe"), std::string::npos) << text.out;
+    write_file(dir.path / "bidi.bin", fixture::block({{".\\setup\xE2\x80\xAEgnp.exe", "z"}}, ".\\setup\xE2\x80\xAEgnp.exe"));
+    RunResult verify = run_tool({"verify", "bidi.bin"}, dir.path);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_NE(verify.out.find("main program .\\setup\\xE2\\x80\\xAEgnp.exe"), std::string::npos) << verify.out;
 }
 
 TEST(VerifyAndList, ListColumnsLineUpWithWideAndCombiningCharacters) {

@@ -160,6 +160,11 @@ using fake::the_world;
 
 // ---- start-up ---------------------------------------------------------------
 
+SysError load_system_libraries() {
+    if (uint32_t e = enter("load_system_libraries")) return SysError{e};
+    return SysError{};
+}
+
 const char16_t* command_line() {
     enter("command_line");
     return the_world.has_command_line ? the_world.command_line.c_str() : nullptr;

@@ -3,13 +3,12 @@
 // the "Invalid Data" report where the stream is damaged, truncated or
 // followed by more bytes. The last byte sometimes makes the output buffer
 // unable to grow; the run must then end with the allocation report.
-#include <brotli/decode.h>
-
 #include <cstring>
 #include <memory>
 
 #include "bin_reader.h"
 #include "fuzz_support.h"
+#include "reference_decoder.h"
 
 namespace tarnwick {
 namespace {
@@ -18,36 +17,7 @@ namespace {
 // stopped early, and a few bytes of stream can stand for gigabytes.
 constexpr size_t output_cap = size_t{16} << 20;
 
-struct Reference {
-    enum { complete, followed_by_more, invalid, too_large } kind = invalid;
-    std::string output;
-};
-
-Reference reference_decode(const uint8_t* data, size_t size) {
-    Reference out;
-    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    size_t available_in = size;
-    const uint8_t* next_in = data;
-    for (;;) {
-        uint8_t chunk[1 << 16];
-        size_t available_out = sizeof chunk;
-        uint8_t* next_out = chunk;
-        BrotliDecoderResult result =
-            BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
-        out.output.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(next_out - chunk));
-        if (out.output.size() > output_cap) {
-            out.kind = Reference::too_large;
-            break;
-        }
-        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-        if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-            out.kind = available_in == 0 ? Reference::complete : Reference::followed_by_more;
-        }
-        break;
-    }
-    BrotliDecoderDestroyInstance(decoder);
-    return out;
-}
+using fuzz::Reference;
 
 bool is_allocation_report(const std::string& report) {
     unsigned long long bytes = 0;
@@ -61,7 +31,7 @@ bool is_allocation_report(const std::string& report) {
 using namespace tarnwick;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reference reference = reference_decode(data, size);
+    Reference reference = fuzz::reference_decode(data, size, output_cap);
     if (reference.kind == Reference::too_large) return 0;
 
     fake::reset();

@@ -134,6 +134,26 @@ void stream_seeds(const fs::path& root) {
     for (size_t cut : {4096, 4097, 8192}) seeds.add(noisy.substr(0, cut));
 }
 
+// Entries as the packer's cache holds them: the stream of the packer's
+// encoder call (one shot, generic mode, a 22-bit window) at its qualities,
+// after the two-byte length and the content; and a few it must refuse.
+void stream_cache_seeds(const fs::path& root) {
+    Seeds seeds(root, "stream_cache_fuzz");
+    auto with_content = [](const std::string& content, const std::string& entry) {
+        return std::string{static_cast<char>(content.size() >> 8), static_cast<char>(content.size() & 0xFF)} +
+               content + entry;
+    };
+    const std::string text = "The fixture application.\r\nIt has a readme and a few data files.\r\n";
+    for (const std::string& content : {std::string(), text, std::string(3000, 'c'), noise(2000)}) {
+        for (int quality : {1, 9, 11}) seeds.add(with_content(content, brotli(content, quality)));
+    }
+    const std::string good = brotli(text, 11);
+    seeds.add(with_content(text, good + "x"));                          // more after the stream
+    seeds.add(with_content(text, good.substr(0, good.size() - 1)));     // cut short
+    seeds.add(with_content(text, brotli(text + "more", 11)));          // another content
+    seeds.add(with_content("", brotli(std::string(1 << 20, '\0'), 11)));  // decodes to far more
+}
+
 void round_trip_seeds(const fs::path& root) {
     Seeds seeds(root, "decompress_roundtrip_fuzz");
     seeds.add("");
@@ -224,6 +244,7 @@ int main(int argc, char** argv) {
         command_line_seeds(root);
         stream_seeds(root);
         round_trip_seeds(root);
+        stream_cache_seeds(root);
     } catch (const tarnwick::pack::Failure& failure) {
         std::fprintf(stderr, "make_seeds: %s\n", failure.messages.empty() ? "" : failure.messages[0].c_str());
         return 1;

@@ -16,6 +16,18 @@ fail() {
     exit 1
 }
 
+# set_local_app_data LOCAL_APP_DATA: points the prefix's Local AppData at
+# LOCAL_APP_DATA (made when missing).
+set_local_app_data() {
+    local local_app_data=$1
+    mkdir -p "$local_app_data"
+    local windows_path="Z:${local_app_data//\//\\}"
+    TARNWICK_WINEPREFIX=$TOOLKIT_WINEPREFIX "$TOOLKIT_SOURCE_DIR/cmake/wine-run" reg add \
+        'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
+        /v 'Local AppData' /t REG_EXPAND_SZ /d "$windows_path" /f >/dev/null ||
+        fail "cannot set Local AppData in $TOOLKIT_WINEPREFIX"
+}
+
 # run_launcher LAUNCHER LOCAL_APP_DATA OUT ERR [ARGUMENT...]
 # Points the prefix's Local AppData at LOCAL_APP_DATA (made when missing),
 # runs LAUNCHER with the arguments, its output to the files OUT and ERR (a
@@ -23,12 +35,7 @@ fail() {
 run_launcher() {
     local launcher=$1 local_app_data=$2 out=$3 err=$4
     shift 4
-    mkdir -p "$local_app_data"
-    local windows_path="Z:${local_app_data//\//\\}"
-    TARNWICK_WINEPREFIX=$TOOLKIT_WINEPREFIX "$TOOLKIT_SOURCE_DIR/cmake/wine-run" reg add \
-        'HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders' \
-        /v 'Local AppData' /t REG_EXPAND_SZ /d "$windows_path" /f >/dev/null ||
-        fail "cannot set Local AppData in $TOOLKIT_WINEPREFIX"
+    set_local_app_data "$local_app_data"
     local status=0
     TARNWICK_WINEPREFIX=$TOOLKIT_WINEPREFIX "$TOOLKIT_SOURCE_DIR/cmake/wine-run" "$launcher" "$@" \
         </dev/null >"$out" 2>"$err" || status=$?

@@ -13,6 +13,7 @@ namespace tarnwick {
 namespace {
 
 using fixture::File;
+using fixture::noise;
 using Files = std::vector<File>;
 
 const NativeString app_dir = u"C:\\Users\\user\\AppData\\Local\\tarnwick";
@@ -31,16 +32,6 @@ NativeString at(const std::string& relative) {
 }
 
 std::string content_at(const std::string& relative) { return fake::file_content(at(relative)); }
-
-// Content that compresses badly, so its stream spans many input buffers.
-std::string noise(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245 + 12345;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
 
 // Not a Brotli stream: the header asks for a metablock that cannot be read.
 const std::string damaged_stream = "\x1b\xff\xff\xff\xff\xff\xff\xff";

@@ -30,6 +30,7 @@ enum class End {
     absorbed,           // no trace at all: retried, or the fallback gives the same answer
     ignored,            // passed over without a message; the run reaches its regular end
     not_found_local,    // "not found data local dir", exit code 0, nothing touched
+    fatal_libraries,    // main.cpp:94:13 with the platform's error, nothing touched
     fatal_read,         // bin_reader.cpp:54:41 with the platform's error
     fatal_digest,       // a required value was missing, in bin_reader.cpp
     fatal_allocation,   // "memory allocation of <n> bytes failed"
@@ -55,6 +56,7 @@ const Kind zero_write{"zero-byte write", fake::zero_write};
 const Kind interrupted{"interrupted", sys::interrupted};
 const Kind out_of_memory{"allocation failure", sys::not_enough_memory};
 const Kind invalid_parameter{"invalid parameter", sys::invalid_parameter};
+const Kind module_not_found{"module not found", 126};
 
 struct Outcome {
     Kind kind;
@@ -77,6 +79,8 @@ const std::vector<Operation> operations = {
     // A null command line is an absent one, another start (flow tests); a
     // stream kind of "none" is no failure; closing and yielding report nothing.
     {"command_line", {}},
+    // First of all; a library that cannot be had from System32 ends the run.
+    {"load_system_libraries", {{module_not_found, End::fatal_libraries}, {access_denied, End::fatal_libraries}}},
     {"stream_kind", {}},
     {"close_handle", {}},
     {"yield_processor", {}},
@@ -490,6 +494,9 @@ void expect_fatal_end(Checker& c, const Prepared& p, const Start& run, End end, 
             expect_report(c, run,
                           std::string("failed printing to ") + (call_path == u"error" ? "stderr" : "stdout") + ": ",
                           "libs/portable/src/std_streams.cpp:", code);
+            break;
+        case End::fatal_libraries:
+            expect_report(c, run, "a required operation ended in an error: ", "libs/portable/src/main.cpp:94:13", code);
             break;
         case End::fatal_module_path:
             expect_report(c, run, "a required operation ended in an error: ", "libs/portable/src/main.cpp:41:39", code);

@@ -91,6 +91,7 @@ std::vector<std::u16string> main_program_arguments_for(const RunModes& modes,
 }
 
 int run_launcher(ByteView bin_data, std::u16string_view folder) {
+    check_ok(load_system_libraries());
     const std::vector<std::u16string> arguments = read_arguments();
     const RunModes modes = decide_modes(arguments);
 

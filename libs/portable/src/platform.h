@@ -57,6 +57,13 @@ using Handle = void*;
 
 // ---- process start-up -----------------------------------------------------
 
+// Confines every later DLL search of the process to System32
+// (SetDefaultDllDirectories) and loads from there the libraries the launcher
+// uses but does not import (BCrypt, for md5), so that no file beside the
+// launcher or in its current directory is ever loaded as one. Made first,
+// before anything is touched; on failure md5 has no provider.
+SysError load_system_libraries();
+
 // GetCommandLineW; may be null.
 const char16_t* command_line();
 
@@ -214,7 +221,8 @@ SysError write_file(Handle file, const uint8_t* bytes, size_t length, size_t& wr
 // CloseHandle; never flushes. Null is ignored.
 void close_handle(Handle handle);
 
-// MD5 of the bytes (BCrypt on Windows). False when the crypto provider fails.
+// MD5 of the bytes (BCrypt on Windows, as load_system_libraries found it).
+// False when the crypto provider fails or was never loaded.
 bool md5(const uint8_t* bytes, size_t length, uint8_t digest[16]);
 
 // ---- main program launch ----------------------------------------------------

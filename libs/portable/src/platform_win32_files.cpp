@@ -1,6 +1,5 @@
 // Win32 implementation of the file operations of platform.h (extraction).
 #include <windows.h>
-#include <bcrypt.h>
 
 #include "fatal.h"
 #include "paths.h"
@@ -58,25 +57,6 @@ SysError read_to_end(HANDLE file, ByteBuffer& out) {
         }
         out.size += got;
     }
-}
-
-// One reusable hash object per process: the provider is costly to open, and
-// finishing a reusable hash starts it over, so that a file costs no create
-// and destroy. A hash that failed midway is dropped and made anew.
-BCRYPT_ALG_HANDLE md5_provider = nullptr;
-BCRYPT_HASH_HANDLE md5_state = nullptr;
-
-BCRYPT_HASH_HANDLE md5_hash() {
-    if (md5_state != nullptr) return md5_state;
-    if (md5_provider == nullptr && !BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(
-                                       &md5_provider, BCRYPT_MD5_ALGORITHM, nullptr, BCRYPT_HASH_REUSABLE_FLAG))) {
-        md5_provider = nullptr;
-        return nullptr;
-    }
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(md5_provider, &md5_state, nullptr, 0, nullptr, 0, BCRYPT_HASH_REUSABLE_FLAG))) {
-        md5_state = nullptr;
-    }
-    return md5_state;
 }
 
 }  // namespace
@@ -143,24 +123,6 @@ SysError write_file(Handle file, const uint8_t* bytes, size_t length, size_t& wr
 
 void close_handle(Handle handle) {
     if (handle != nullptr) CloseHandle(handle);
-}
-
-bool md5(const uint8_t* bytes, size_t length, uint8_t digest[16]) {
-    BCRYPT_HASH_HANDLE hash = md5_hash();
-    if (hash == nullptr) return false;
-    bool ok = true;
-    while (ok && length > 0) {
-        ULONG chunk = static_cast<ULONG>(length < max_transfer ? length : max_transfer);
-        ok = BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(bytes), chunk, 0));
-        bytes += chunk;
-        length -= chunk;
-    }
-    ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, digest, 16, 0));
-    if (!ok) {
-        BCryptDestroyHash(hash);
-        md5_state = nullptr;
-    }
-    return ok;
 }
 
 }  // namespace tarnwick

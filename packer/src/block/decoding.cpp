@@ -2,10 +2,12 @@
 
 #include <brotli/decode.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "host/digest.h"
+#include "host/text_display.h"
 
 namespace tarnwick::pack {
 namespace {
@@ -29,6 +31,17 @@ std::string error_name(BrotliDecoderState* state) {
 
 std::string decode_in_pieces(std::string_view stream, const std::function<void(std::string_view)>& take,
                              uint64_t max_size) {
+    return decode_while(
+        stream,
+        [&](std::string_view piece) {
+            take(piece);
+            return true;
+        },
+        max_size);
+}
+
+std::string decode_while(std::string_view stream, const std::function<bool(std::string_view)>& take,
+                         uint64_t max_size) {
     std::unique_ptr<BrotliDecoderState, DecoderFree> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!state) return "out of memory while decoding";
     std::vector<uint8_t> buffer(1 << 16);
@@ -46,7 +59,9 @@ std::string decode_in_pieces(std::string_view stream, const std::function<void(s
             BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         const size_t produced = offered - available_out;
         decoded += produced;
-        take(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
+        if (!take(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced))) {
+            return std::string(decoding_stopped);
+        }
         if (decoded > max_size) {
             return "decodes to more than " + std::to_string(max_size) + " bytes, which the launcher cannot hold";
         }
@@ -76,6 +91,50 @@ DecodedStream decode_stream(std::string_view stream, uint64_t max_size) {
     out.md5 = md5_finish(digest.progress);
     out.complete = true;
     return out;
+}
+
+bool parse_size(std::string_view text, uint64_t& size) {
+    size_t digits = 0;
+    uint64_t value = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        const uint64_t digit = static_cast<uint64_t>(text[digits] - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (digits == 0) return false;
+    std::string_view unit = text.substr(digits);
+    int shift = 0;
+    if (!unit.empty()) {
+        const char letter = static_cast<char>(unit[0] & ~0x20);
+        shift = letter == 'K' ? 10 : letter == 'M' ? 20 : letter == 'G' ? 30 : letter == 'T' ? 40 : -1;
+        if (shift < 0) return false;
+        unit.remove_prefix(1);
+        if (unit != "" && unit != "B" && unit != "b" && unit != "iB" && unit != "ib") return false;
+    }
+    if (shift > 0 && value > (UINT64_MAX >> shift)) return false;
+    size = value << shift;
+    return true;
+}
+
+std::string size_setting(const std::string* option, const char* option_name, const char* variable,
+                         uint64_t fallback, uint64_t& size) {
+    size = fallback;
+    const char* from_environment = std::getenv(variable);
+    if (option == nullptr && (from_environment == nullptr || from_environment[0] == '\0')) return "";
+    const std::string text = option != nullptr ? *option : from_environment;
+    if (parse_size(text, size)) return "";
+    size = fallback;
+    return std::string(option != nullptr ? option_name : variable) + " must be a size such as 500M, 2G or 4096, not '" +
+           printable(text) + "'";
+}
+
+std::string max_decoded_setting(const std::string* option, uint64_t& budget) {
+    std::string problem = size_setting(option, "--max-decoded", max_decoded_variable, default_max_decoded, budget);
+    if (problem.empty() && budget == 0) {
+        budget = default_max_decoded;
+        return std::string(option != nullptr ? "--max-decoded" : max_decoded_variable) + " must be more than 0";
+    }
+    return problem;
 }
 
 }  // namespace tarnwick::pack

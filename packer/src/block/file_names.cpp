@@ -26,6 +26,24 @@ char16_t upper_unit(char16_t unit) {
     return it != std::end(upper_simple) && (*it)[0] == unit ? (*it)[1] : unit;
 }
 
+// A name that Windows keeps as its own short name: no other short name is
+// made for it. Case does not matter, as names are compared without it.
+bool valid_short_name(std::string_view name) {
+    const size_t dot = name.find('.');
+    const std::string_view base = name.substr(0, dot);
+    const std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || extension.size() > 3 || extension.find('.') != std::string_view::npos) {
+        return false;
+    }
+    for (char c : name) {
+        const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && std::string_view("!#$%&'()-@^_`{}~.").find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string name_problem(std::string_view name) {
@@ -41,13 +59,25 @@ std::string folder_name_problem(std::string_view name) {
 std::string stored_path_problem(std::string_view path) {
     if (path.substr(0, 2) != ".\\") return "the path does not begin with .\\";
     std::string_view rest = path.substr(2);
+    const size_t units = utf16_of(rest).size();
     for (;;) {
         size_t end = rest.find('\\');
         std::string problem = name_problem(rest.substr(0, end));
         if (!problem.empty()) return problem;
-        if (end == std::string_view::npos) return {};
+        if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
+    if (units > max_path_units) {
+        return "the path has " + std::to_string(units) + " UTF-16 units, more than the " +
+               std::to_string(max_path_units) + " that fit under Local AppData on Windows";
+    }
+    return {};
+}
+
+bool short_name_form(std::string_view name) {
+    const std::string_view base = name.substr(0, name.find('.'));
+    const size_t tilde = base.find('~', 1);
+    return valid_short_name(name) && tilde != std::string_view::npos && tilde + 1 < base.size();
 }
 
 std::string fold_case(std::string_view text) {
@@ -83,6 +113,28 @@ std::vector<std::string> path_set_problems(const std::vector<std::string>& paths
         if (folder != folders.end()) {
             problems.push_back(printable(*path) + ": is a file, but " + printable(*folder->second) +
                                " needs a folder of that name");
+        }
+    }
+    // Names by folder, files and folders alike: a short name can stand for either.
+    std::map<std::string, std::map<std::string, std::string>> names;  // folder -> folded name -> its path
+    for (const std::string& path : paths) {
+        for (size_t start = 2; start <= path.size();) {
+            const size_t end = std::min(path.find('\\', start), path.size());
+            names[fold_case(path.substr(0, start))].emplace(fold_case(path.substr(start, end - start)),
+                                                            path.substr(0, end));
+            start = end + 1;
+        }
+    }
+    for (const auto& [folder, entries] : names) {
+        const auto long_name = std::find_if(entries.begin(), entries.end(),
+                                            [](const auto& entry) { return !valid_short_name(entry.first); });
+        if (long_name == entries.end()) continue;
+        for (const auto& [name, path] : entries) {
+            if (short_name_form(name)) {
+                problems.push_back(printable(path) + ": has the form of a short (8.3) name, which on volumes "
+                                   "with short names can be the short name of " + printable(long_name->second) +
+                                   " or of another long name in its folder");
+            }
         }
     }
     return problems;

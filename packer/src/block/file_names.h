@@ -23,8 +23,16 @@ std::string name_problem(std::string_view name);
 // refused are the folders Windows keeps there, ignoring letter case.
 std::string folder_name_problem(std::string_view name);
 
+// The longest stored path, in UTF-16 units after its ".\". The launcher
+// writes a file at \\?\, Local AppData, the application folder and the path,
+// and Windows holds 32,767 units in such a path; 767 are left for the rest
+// (\\?\ and two separators, a folder name of up to 255 units and a Local
+// AppData of up to 506).
+inline constexpr size_t max_path_units = 32000;
+
 // Empty when `path` is a stored entry path: ".\" and then one or more
-// components separated by single backslashes, each passing name_problem.
+// components separated by single backslashes, each passing name_problem, of
+// max_path_units at most after the ".\".
 std::string stored_path_problem(std::string_view path);
 
 // The text decoded as the launcher decodes a stored path (UTF-8, each invalid
@@ -35,10 +43,17 @@ std::string stored_path_problem(std::string_view path);
 // are the same file there.
 std::string fold_case(std::string_view text);
 
+// True when `name` has the form Windows gives a short (8.3) name: a base of
+// at most 8 characters with a '~' after its first, an optional extension of
+// at most 3, only characters a short name may hold (LONG~LMQ.TXT, PROGRA~1).
+bool short_name_form(std::string_view name);
+
 // Messages about a set of stored paths, each naming the paths involved: two
 // paths that name the same file on Windows (equal, or equal but for letter
-// case as fold_case sees it), and a file whose path is also a folder on
-// another entry's path.
+// case as fold_case sees it), a file whose path is also a folder on
+// another entry's path, and a name of short-name form beside a name that is
+// not a valid short name in the same folder: on volumes that keep short
+// names the first can be the second's short name, and then both are one file.
 std::vector<std::string> path_set_problems(const std::vector<std::string>& paths);
 
 

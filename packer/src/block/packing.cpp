@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -66,7 +67,9 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderS
                 scan_into(path, stored, scan);
                 break;
             case EntryKind::file:
-                if (entry.size > max_file_size) {
+                if (std::string problem = stored_path_problem(stored); !problem.empty()) {
+                    scan.problems.push_back(shown(path) + ": " + problem);
+                } else if (entry.size > max_file_size) {
                     scan.problems.push_back(shown(path) + ": " + std::to_string(entry.size) +
                                             " bytes; files of 4 GiB or more do not fit the block");
                 } else {
@@ -175,28 +178,152 @@ struct CompressedFile {
     std::string md5;
     uint64_t size = 0;  // decoded bytes
     bool from_cache = false;
+    bool encoded = false;       // neither from the cache nor the stream of an identical file
     std::string cache_problem;  // why the new stream could not be stored
 };
 
-CompressedFile compress_one(const SourceFile& file, const Encoding& encoding, std::atomic<uint64_t>& bytes_done,
-                            const std::atomic<bool>& stop) {
+// The streams of this run by content, so that identical contents are encoded
+// once: the first worker to meet a content makes its stream, and one that
+// meets it meanwhile waits for that stream. Only files whose scan size
+// another file shares are looked up. A stream is kept while files of its
+// size are still to be looked up, and only within `kept_limit`; past that, a
+// later identical file is encoded again (or taken from the cache). Guarded by
+// the pipeline's mutex.
+struct SharedStream {
+    bool ready = false;
+    std::string stream;
+    size_t waiting = 0;
+};
+struct Sharing {
+    std::vector<bool> looked_up;              // by file: its size is shared
+    std::map<uint64_t, size_t> left_of_size;  // files of each shared size not yet past their look-up
+    std::map<std::pair<uint64_t, std::string>, SharedStream> streams;  // by scan size and SHA-256
+    uint64_t kept = 0;                        // bytes of the streams held
+};
+constexpr uint64_t kept_limit = uint64_t{64} << 20;
+
+Sharing sharing_for(const std::vector<SourceFile>& files) {
+    Sharing sharing;
+    std::map<uint64_t, size_t> of_size;
+    for (const SourceFile& file : files) ++of_size[file.size];
+    for (const SourceFile& file : files) {
+        const bool shared = of_size[file.size] > 1;
+        sharing.looked_up.push_back(shared);
+        if (shared) sharing.left_of_size[file.size] = of_size[file.size];
+    }
+    return sharing;
+}
+
+// Once no file of `size` is left to look up, its streams are dropped.
+void passed_look_up(Sharing& sharing, uint64_t size) {
+    if (--sharing.left_of_size[size] > 0) return;
+    auto it = sharing.streams.lower_bound({size, std::string()});
+    while (it != sharing.streams.end() && it->first.first == size) {
+        if (!it->second.ready) {
+            ++it;
+            continue;
+        }
+        sharing.kept -= it->second.stream.size();
+        it = sharing.streams.erase(it);
+    }
+}
+
+struct SharedWork {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    Sharing& sharing;
+    const std::atomic<bool>& stop;
+};
+
+// The stream of `key` when another worker made it or is making it (waiting
+// for it then); otherwise the key is claimed for this worker, and nothing is
+// returned. Once the run stops, an empty stream to throw away.
+std::optional<SharedStream> shared_stream(SharedWork& work, const std::pair<uint64_t, std::string>& key) {
+    std::unique_lock lock(work.mutex);
+    std::optional<SharedStream> found;
+    for (;;) {
+        auto it = work.sharing.streams.find(key);
+        if (it == work.sharing.streams.end()) {
+            work.sharing.streams.emplace(key, SharedStream{});
+            break;
+        }
+        if (it->second.ready) {
+            found = it->second;
+            break;
+        }
+        ++it->second.waiting;
+        work.changed.wait(lock);
+        if (auto again = work.sharing.streams.find(key); again != work.sharing.streams.end()) --again->second.waiting;
+        if (work.stop) return SharedStream{};
+    }
+    passed_look_up(work.sharing, key.first);
+    return found;
+}
+
+// The claimed stream made, or given up (empty) so that a waiting worker makes it.
+void publish_stream(SharedWork& work, const std::pair<uint64_t, std::string>& key, const CompressedFile* made) {
+    {
+        std::lock_guard lock(work.mutex);
+        auto it = work.sharing.streams.find(key);
+        if (it == work.sharing.streams.end()) return;
+        SharedStream& shared = it->second;
+        const bool wanted = made != nullptr && (shared.waiting > 0 || (work.sharing.left_of_size[key.first] > 0 &&
+                                                                       work.sharing.kept + made->stream.size() <=
+                                                                           kept_limit));
+        if (!wanted) {
+            work.sharing.streams.erase(it);
+        } else {
+            shared.ready = true;
+            shared.stream = made->stream;
+            work.sharing.kept += shared.stream.size();
+        }
+    }
+    work.changed.notify_all();
+}
+
+CompressedFile compress_one(const SourceFile& file, bool look_up, SharedWork& work, const Encoding& encoding,
+                            std::atomic<uint64_t>& bytes_done) {
     std::string content = read_source(file);
     CompressedFile out;
     out.size = content.size();
     out.md5 = md5_hex(content);
     std::string sha256;
-    if (encoding.cache != nullptr) {
-        sha256 = sha256_hex(content);
-        if (std::optional<std::string> stream = cached_stream(*encoding.cache, content, sha256)) {
-            out.stream = std::move(*stream);
-            out.from_cache = true;
+    if (encoding.cache != nullptr || look_up) sha256 = sha256_hex(content);
+    const std::pair<uint64_t, std::string> key{file.size, sha256};
+    if (look_up) {
+        if (std::optional<SharedStream> shared = shared_stream(work, key)) {
+            out.stream = std::move(shared->stream);
             bytes_done += content.size();
             return out;
         }
     }
-    out.stream = brotli_stream(file, content, encoding.quality, encoding.window, bytes_done, stop);
+    // Given up when no stream comes of it, so that a waiting worker makes it.
+    struct Claim {
+        SharedWork* work;
+        const std::pair<uint64_t, std::string>& key;
+        void settle(const CompressedFile& made) {
+            if (work != nullptr) publish_stream(*work, key, &made);
+            work = nullptr;
+        }
+        ~Claim() {
+            if (work != nullptr) publish_stream(*work, key, nullptr);
+        }
+    } claim{look_up ? &work : nullptr, key};
+    if (encoding.cache != nullptr) {
+        if (std::optional<std::string> stream = cached_stream(*encoding.cache, content, sha256)) {
+            out.stream = std::move(*stream);
+            out.from_cache = true;
+            bytes_done += content.size();
+            claim.settle(out);
+            return out;
+        }
+    }
+    out.stream = brotli_stream(file, content, encoding.quality, encoding.window, bytes_done, work.stop);
     if (out.stream.size() > max_file_size) stream_too_long(file);
-    if (encoding.cache != nullptr && !stop) out.cache_problem = store_stream(*encoding.cache, sha256, out.stream);
+    if (work.stop) return out;
+    out.encoded = true;
+    if (encoding.cache != nullptr) out.cache_problem = store_stream(*encoding.cache, sha256, out.stream);
+    claim.settle(out);
     return out;
 }
 
@@ -233,18 +360,26 @@ bool inside(const fs::path& folder, const fs::path& path) {
     return folder_end == folder.end();
 }
 
+// As Ninja reads a depfile: 2N+1 backslashes and a space are N backslashes
+// and a space, a backslash before '#' goes, "$$" is '$', and any other
+// backslash is itself. The path is written with forward slashes, which every
+// host takes, so that a separator before a name that begins with a space
+// needs no doubling.
 std::string depfile_escaped(const fs::path& path) {
     std::string out;
     std::error_code error;
     const fs::path absolute = fs::absolute(path, error);
     if (error) throw Failure{{shown(path) + ": " + error.message()}};
-    for (char c : path_utf8(absolute)) {
+    size_t backslashes = 0;  // directly before `c`
+    for (char c : path_utf8(absolute.generic_string<fs::path::value_type>())) {
         if (c == '\n' || c == '\r') {
             throw Failure{{shown(path) + ": a line break in the path cannot be written to a depfile"}};
         }
-        if (c == ' ' || c == '#') out += '\\';
+        if (c == ' ') out.append(backslashes + 1, '\\');
+        if (c == '#') out += '\\';
         if (c == '$') out += '$';
         out += c;
+        backslashes = c == '\\' ? backslashes + 1 : 0;
     }
     return out;
 }
@@ -312,6 +447,8 @@ struct Pipeline {
     std::vector<Outcome> outcomes;  // by file; emptied as each is written
     std::atomic<bool> stop{false};
     std::string worker_failure;  // set with `stop` when a worker itself failed
+    size_t files_done = 0;       // compressed or failed, written or not
+    Sharing sharing;
 };
 
 // The file to take next, if one may be taken now.
@@ -344,8 +481,9 @@ void run_worker(Pipeline& pipeline, const std::vector<SourceFile>& files, const 
             }
             const size_t i = *next;
             Outcome outcome;
+            SharedWork work{pipeline.mutex, pipeline.changed, pipeline.sharing, pipeline.stop};
             try {
-                outcome.file = compress_one(files[i], encoding, bytes_done, pipeline.stop);
+                outcome.file = compress_one(files[i], pipeline.sharing.looked_up[i], work, encoding, bytes_done);
             } catch (Failure& failure) {
                 outcome.errors = std::move(failure.messages);
             } catch (const std::exception& error) {
@@ -355,6 +493,7 @@ void run_worker(Pipeline& pipeline, const std::vector<SourceFile>& files, const 
             {
                 std::lock_guard lock(pipeline.mutex);
                 pipeline.outcomes[i] = std::move(outcome);
+                ++pipeline.files_done;
             }
             pipeline.changed.notify_all();
         }
@@ -400,6 +539,7 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
     Pipeline pipeline;
     pipeline.outcomes.resize(files.size());
     pipeline.taken.resize(files.size());
+    pipeline.sharing = sharing_for(files);
     std::vector<size_t> by_size(files.size());
     std::iota(by_size.begin(), by_size.end(), size_t{0});
     std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return files[a].size > files[b].size; });
@@ -438,7 +578,7 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
                 }
                 pipeline.changed.wait_for(lock, std::chrono::milliseconds(250));
                 if (Clock::now() - shown_at >= std::chrono::milliseconds(250)) {
-                    show_progress_line(i, files.size(), bytes_done, bytes_total, start);
+                    show_progress_line(pipeline.files_done, files.size(), bytes_done, bytes_total, start);
                     shown_at = Clock::now();
                 }
             }
@@ -450,6 +590,7 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
         summary.decoded_bytes += outcome.file.size;
         summary.compressed_bytes += outcome.file.stream.size();
         summary.streams_from_cache += outcome.file.from_cache;
+        summary.streams_encoded += outcome.file.encoded;
         if (errors.empty()) {
             try {
                 write_block_entry(out, BlockEntry{files[i].stored_path, std::move(outcome.file.stream),
@@ -535,6 +676,7 @@ PackSummary pack_folder(const PackOptions& options) {
 
     FolderScan scan = scan_folder(options.app_dir);
     std::vector<std::string> problems = std::move(scan.problems);
+    const size_t unpackable = problems.size();
 
     std::string exe_path = stored_main_path(main_in_folder(options.app_dir, options.main_program));
     std::string main_shown = "--main " + printable(options.main_program);
@@ -604,6 +746,11 @@ PackSummary pack_folder(const PackOptions& options) {
             }
         }
     }
+    // A long list of names is easier to act on with its length at the end.
+    if (unpackable > 1) {
+        problems.push_back(shown(options.app_dir) + ": " + std::to_string(unpackable) +
+                           " of its entries cannot be packed; nothing was written");
+    }
     if (!problems.empty()) throw Failure{problems};
 
     PackSummary summary;
@@ -624,6 +771,10 @@ PackSummary pack_folder(const PackOptions& options) {
         commit_output(block);
     } else {
         commit_outputs(block, depfile);
+    }
+    if (encoding.cache != nullptr) {
+        PruneResult pruned = prune_cache(cache.folder, options.cache_max_size);
+        if (summary.cache_problem.empty() && !pruned.problems.empty()) summary.cache_problem = pruned.problems[0];
     }
 
     summary.files = scan.files.size();

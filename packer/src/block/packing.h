@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "block/stream_cache.h"
+
 namespace tarnwick::pack {
 
 // The largest file a block carries: the launcher reserves 4 GiB of address
@@ -27,6 +29,9 @@ struct PackOptions {
     // new ones stored there.
     bool use_cache = false;
     std::filesystem::path cache_dir;
+    // After the pack, the cache's least recently used entries are removed
+    // until it holds this many bytes at most.
+    uint64_t cache_max_size = default_cache_max_size;
 };
 
 // One regular file of the folder.
@@ -60,12 +65,14 @@ struct PackSummary {
     uint64_t compressed_bytes = 0;
     double seconds = 0;
     size_t streams_from_cache = 0;
+    size_t streams_encoded = 0;  // the others are the streams of identical files, encoded once
     std::string cache_problem;  // why the cache could not be used or written; "" when it could
 };
 
 // Scans, checks, compresses and writes the block (and the depfile). Entries
 // go out in block order as they become ready, and the files held at a time
-// add up to about `jobs` times the largest file. The bytes do not depend on `jobs` or on the cache.
+// add up to about `jobs` times the largest file. Identical contents are
+// encoded once. The bytes do not depend on `jobs` or on the cache.
 // Throws Failure with every problem found, every file that could not be read
 // or compressed among them; the outputs are then left as they were.
 PackSummary pack_folder(const PackOptions& options);

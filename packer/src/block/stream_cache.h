@@ -7,14 +7,22 @@
 // renamed, so packers running at once and a crash leave no torn entry in
 // place. Even so an entry is used only after it has been decoded and found
 // equal to the content; a damaged one, or one that holds another content, is
-// encoded again and replaced. Nothing is ever removed: the folder grows by
-// each new stream, and deleting it (or any entry) at any time is safe.
+// encoded again and replaced.
+//
+// The folder is bounded: taking an entry sets its modification time, and
+// after a pack the entries used least recently are removed until the folder
+// holds cache_max_size at most. Removing an entry at any time, also while a
+// packer reads it, is safe: a packer that misses an entry encodes the content
+// again and writes the same bytes. Only files named as entries are ever
+// removed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::pack {
 
@@ -33,11 +41,54 @@ std::filesystem::path default_cache_folder();
 std::string open_cache(const StreamCache& cache);
 
 // The stored stream for `content`, whose SHA-256 is `sha256` (lowercase hex),
-// when there is one and it decodes to exactly `content`.
+// when there is one, it is a regular file, it decodes to exactly `content`
+// and it holds nothing the encoder does not write (see
+// stream_structure_problem): a metadata block that carries bytes, bytes
+// after the stream.
 std::optional<std::string> cached_stream(const StreamCache& cache, std::string_view content, std::string_view sha256);
 
 // Stores `stream` as the entry for the content with `sha256`, replacing any
 // entry there. Returns "" or why it could not.
 std::string store_stream(const StreamCache& cache, std::string_view sha256, std::string_view stream);
+
+// The bound of a cache folder after a pack: `option` (a --cache-max-size
+// value) when not null, else TARNWICK_CACHE_MAX_SIZE when set, else
+// default_cache_max_size, 1 GiB: the streams of several versions of a large
+// application. Returns "" or why the text is not a size (see parse_size).
+inline constexpr uint64_t default_cache_max_size = uint64_t{1} << 30;
+inline constexpr const char* cache_max_size_variable = "TARNWICK_CACHE_MAX_SIZE";
+std::string cache_max_size_setting(const std::string* option, uint64_t& max_size);
+
+// A duration: a whole number followed by s, m, h, d or w (seconds, minutes,
+// hours, days, weeks): 30d, 12h. False when `text` is none.
+bool parse_age(std::string_view text, uint64_t& seconds);
+
+// True for a file name that store_stream gives an entry.
+bool is_entry_name(std::string_view name);
+
+struct CacheEntryFile {
+    std::filesystem::path path;
+    uint64_t size = 0;
+    std::filesystem::file_time_type used;  // its modification time
+};
+
+// The entries in `folder` (files named as entries; nothing else), oldest use
+// first. Returns "" or why the folder could not be listed; a missing folder
+// is an empty cache.
+std::string cache_entries(const std::filesystem::path& folder, std::vector<CacheEntryFile>& entries);
+
+struct PruneResult {
+    size_t removed = 0;
+    uint64_t removed_bytes = 0;
+    size_t kept = 0;
+    uint64_t kept_bytes = 0;
+    std::vector<std::string> problems;  // entries that could not be removed, each named
+};
+
+// Removes the entries last used more than `older_than` seconds ago (when not
+// null), then the least recently used until the rest hold `max_size` bytes at
+// most. An entry that another process removed meanwhile is no problem.
+PruneResult prune_cache(const std::filesystem::path& folder, uint64_t max_size,
+                        const uint64_t* older_than = nullptr);
 
 }  // namespace tarnwick::pack

@@ -29,15 +29,6 @@ fs::path first_existing(const std::vector<fs::path>& candidates, const std::stri
     throw Failure{{"no " + what + " found (looked for " + looked + "); give one with " + option}};
 }
 
-// A temporary file that is removed when it goes out of scope.
-struct ScratchFile {
-    fs::path path;
-    ~ScratchFile() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove(path, ignored);
-    }
-};
-
 bool inside_folder(const fs::path& folder, const fs::path& path) {
     std::error_code error;
     const fs::path resolved_folder = fs::canonical(folder, error);
@@ -48,8 +39,7 @@ bool inside_folder(const fs::path& folder, const fs::path& path) {
     return !error && folder_end == resolved_folder.end();
 }
 
-std::string block_of(const BuildOptions& options, const fs::path& output_folder, ScratchFile& packed,
-                     BuildSummary& summary) {
+std::string block_of(const BuildOptions& options, const fs::path& output_folder, BuildSummary& summary) {
     if (!options.block.empty()) {
         std::string block = read_whole_file(options.block);
         if (block.substr(0, 2) == "MZ") {
@@ -59,11 +49,17 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
         return block;
     }
     PackOptions pack = options.pack;
-    packed.path = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
-                                                 std::to_string(process_id()));
+    const ScratchFile packed(output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
+                                                            std::to_string(process_id())));
     pack.output = packed.path;
     pack.depfile_target = options.output;
-    summary.cache_problem = pack_folder(pack).cache_problem;
+    const PackSummary packed_summary = pack_folder(pack);
+    summary.cache_problem = packed_summary.cache_problem;
+    summary.counted = true;
+    summary.entries = packed_summary.files;
+    summary.decoded_bytes = packed_summary.decoded_bytes;
+    summary.compressed_bytes = packed_summary.compressed_bytes;
+    summary.streams_from_cache = packed_summary.streams_from_cache;
     return read_whole_file(packed.path);
 }
 
@@ -72,7 +68,7 @@ std::string block_of(const BuildOptions& options, const fs::path& output_folder,
 std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     std::vector<fs::path> paths;
     if (const fs::path bin = own_executable_folder(); !bin.empty()) {
-        paths.push_back(bin.parent_path() / "share/tarnwick" / installed);
+        paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
     }
     paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
@@ -160,8 +156,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     // Refuses a stub that cannot be completed before anything is packed.
     (void)complete_stub(stub, path_utf8(summary.stub), bin_section_content("", options.folder), icon);
 
-    ScratchFile packed;
-    std::string block = block_of(options, output_folder, packed, summary);
+    std::string block = block_of(options, output_folder, summary);
     const std::string image =
         complete_stub(stub, path_utf8(summary.stub), bin_section_content(block, options.folder), icon);
     summary.block_bytes = block.size();
@@ -174,8 +169,16 @@ BuildSummary build_launcher(const BuildOptions& options) {
     if (options.verify) {
         block.clear();
         block.shrink_to_fit();
-        Inspection inspection = inspect(image, name);
+        Inspection inspection = inspect(image, name, options.block.empty() ? UINT64_MAX : options.max_decoded);
         problems = std::move(inspection.problems);
+        if (!summary.counted) {
+            summary.counted = true;
+            summary.entries = inspection.entries.size();
+            for (const EntryReport& entry : inspection.entries) {
+                summary.decoded_bytes += entry.decoded.size;
+                summary.compressed_bytes += entry.entry.stream.size();
+            }
+        }
     } else {
         const BlockLocation location = locate_block(image, name);
         if (std::string_view(image).substr(location.offset, location.size) != block) {

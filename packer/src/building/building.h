@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "block/decoding.h"
 #include "block/packing.h"
 
 namespace tarnwick::pack {
@@ -17,6 +18,9 @@ struct BuildOptions {
     std::string folder;            // the application folder under Local AppData; empty: "tarnwick"
     std::filesystem::path stub;    // empty: looked up (stub_candidates)
     bool verify = true;            // decode and check every stream of the result
+    // The decoding budget of that check for a given `block` (see inspect); a
+    // block packed here is checked whole.
+    uint64_t max_decoded = default_max_decoded;
 };
 
 struct BuildSummary {
@@ -25,6 +29,13 @@ struct BuildSummary {
     uint64_t launcher_bytes = 0;
     double seconds = 0;
     std::string cache_problem;  // why the stream cache could not be used; empty when it could
+    // The entries carried: from packing APP_DIR, or from verifying a --block;
+    // not counted for a --block carried with verify off.
+    bool counted = false;
+    size_t entries = 0;
+    uint64_t decoded_bytes = 0;
+    uint64_t compressed_bytes = 0;
+    size_t streams_from_cache = 0;
 };
 
 // Where a stub or the default icon is looked for, in order: beside the

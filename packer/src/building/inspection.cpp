@@ -18,7 +18,7 @@ bool lowercase_hex(std::string_view text) {
 
 }  // namespace
 
-Inspection inspect(std::string_view file, const std::string& name) {
+Inspection inspect(std::string_view file, const std::string& name, uint64_t max_decoded) {
     Inspection inspection;
     inspection.location = locate_block(file, name);
     if (!inspection.location.folder_problem.empty()) {
@@ -30,12 +30,31 @@ Inspection inspect(std::string_view file, const std::string& name) {
     const ParsedBlock& parsed = inspection.block;
 
     std::vector<std::string> paths;
+    uint64_t decoded = 0;
+    size_t undecoded = 0;  // entries after the one that spent the budget
+    std::string spent_in;
     for (size_t i = 0; i < parsed.entries.size(); ++i) {
         const ParsedEntry& entry = parsed.entries[i];
-        EntryReport report{entry, printable(entry.path), decode_stream(entry.stream)};
+        EntryReport report{entry, printable(entry.path), {}};
         if (entry.path.empty()) {
             report.name = "entry " + std::to_string(i + 1) + " at offset " + std::to_string(entry.offset);
         }
+        if (decoded > max_decoded) {
+            report.decoded.problem = "not decoded: the decoding budget was spent before it";
+            ++undecoded;
+        } else if (const uint64_t room = max_decoded - decoded; room < max_file_size) {
+            report.decoded = decode_stream(entry.stream, room);
+            if (report.decoded.size > room) {
+                report.decoded.problem = "the block decodes to more than " + std::to_string(max_decoded) +
+                                         " bytes, the decoding budget; decoding stopped in this entry "
+                                         "(--max-decoded SIZE or " + std::string(max_decoded_variable) +
+                                         " raises it)";
+                spent_in = report.name;
+            }
+        } else {
+            report.decoded = decode_stream(entry.stream);
+        }
+        decoded += report.decoded.size;
         std::string problem = stored_path_problem(entry.path);
         if (!problem.empty()) inspection.problems.push_back(report.name + ": " + problem);
         bool digest_readable = lowercase_hex(entry.md5);
@@ -43,14 +62,21 @@ Inspection inspect(std::string_view file, const std::string& name) {
             inspection.problems.push_back(report.name + ": the stored digest is not 32 lowercase hexadecimal digits");
         }
         if (!report.decoded.complete) {
-            inspection.problems.push_back(report.name + ": " + report.decoded.problem);
-            inspection.listing_problems.push_back(inspection.problems.back());
+            if (undecoded == 0) {  // those after the budget are counted once, below
+                inspection.problems.push_back(report.name + ": " + report.decoded.problem);
+                inspection.listing_problems.push_back(inspection.problems.back());
+            }
         } else if (digest_readable && report.decoded.md5 != entry.md5) {
             inspection.problems.push_back(report.name + ": digest mismatch: stored " + std::string(entry.md5) +
                                           ", the decoded content has " + report.decoded.md5);
         }
         paths.emplace_back(entry.path);
         inspection.entries.push_back(std::move(report));
+    }
+    if (undecoded > 0) {
+        inspection.problems.push_back(std::to_string(undecoded) + (undecoded == 1 ? " entry" : " entries") +
+                                      " after " + spent_in + " not decoded: the decoding budget is spent");
+        inspection.listing_problems.push_back(inspection.problems.back());
     }
     for (std::string& problem : path_set_problems(paths)) inspection.problems.push_back(std::move(problem));
 

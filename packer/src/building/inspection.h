@@ -40,6 +40,11 @@ struct Inspection {
 // views into `file`, which must outlive it. Throws Failure only
 // when the block cannot be located; faults of the block itself are reported
 // in the result.
-Inspection inspect(std::string_view file, const std::string& name);
+//
+// Decoding stops once the streams have decoded to more than `max_decoded`
+// bytes in all (see default_max_decoded): the entry where that happens is a
+// problem that names it and the budget, and the entries after it are not
+// decoded (their `decoded.problem` says so).
+Inspection inspect(std::string_view file, const std::string& name, uint64_t max_decoded);
 
 }  // namespace tarnwick::pack

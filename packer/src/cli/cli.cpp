@@ -1,17 +1,21 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "building/building.h"
 #include "host/decoder_note.h"
+#include "host/digest.h"
 #include "block/file_names.h"
 #include "host/text_display.h"
 #include "host/host_files.h"
@@ -19,6 +23,7 @@
 #include "host/messages.h"
 #include "host/output_file.h"
 #include "host/pack_errors.h"
+#include "block/decoding.h"
 #include "block/packing.h"
 #include "pe/pe_section.h"
 #include "block/stream_cache.h"
@@ -38,6 +43,7 @@ Commands:
   verify   decode every stream of a block or a launcher and check it
   list     list the entries of a block or a launcher
   align    move an older launcher's block to a page boundary in the file
+  cache    show, prune or clear the stream cache of pack and build
 
 Options:
   -h, --help     show this help; 'tarnwick-pack <command> --help' shows the
@@ -79,9 +85,20 @@ Options:
                       there when a file, the quality and the window are the
                       same as before (default: $XDG_CACHE_HOME/tarnwick, else
                       ~/.cache/tarnwick); a cached stream is used only when
-                      it decodes to the file's content
+                      it decodes to the file's content and holds nothing
+                      the encoder does not write (no metadata bytes), and
+                      a folder that others can write is not used at all
+      --cache-max-size SIZE
+                      after packing, remove the cache's least recently used
+                      streams until it holds SIZE at most (500M, 2G; K, M,
+                      G, T are powers of 1024); default 1G, or
+                      TARNWICK_CACHE_MAX_SIZE when that is set
       --no-cache      neither read nor write a stream cache
   -q, --quiet         show neither progress nor the summary
+      --json          write the summary as JSON to standard output instead:
+                      the output, its SHA-256, the entries, the bytes
+                      decoded and compressed, the streams taken from the
+                      cache and the time (see docs/json.md)
   -h, --help          show this help
 
 Progress (files and bytes done, rate, time left) is shown on standard error
@@ -101,8 +118,12 @@ Refused with exit status 1, naming each file, and nothing is written:
     space; the device names CON, PRN, AUX, NUL, CONIN$, CONOUT$, and COM
     and LPT with a digit or a superscript 1 to 3, also with an extension
     (nul.txt); longer than 255 UTF-16 units;
+  - paths longer than 32000 UTF-16 units, which do not fit under Local
+    AppData with the application folder;
   - paths that differ only in letter case, which are one file on Windows
     (compared as its file systems do: Ä.txt and ä.txt are one file);
+  - a name of short (8.3) form such as LONG~LMQ.TXT beside a long name in
+    its folder, which it can stand for on volumes with short names;
   - an output FILE, depfile or cache folder inside APP_DIR.
 Every file that cannot be read or compressed is named.
 Empty folders are not carried: the block holds files only.
@@ -128,24 +149,31 @@ Options:
       --block FILE    the bin data block to carry (instead of APP_DIR)
       --icon ICO      the launcher's icon: an .ico file holding one 48 by 48
                       PNG image, or such a PNG file (default:
-                      <bindir>/../share/tarnwick/tarnwick.ico, else this
-                      source tree's libs/portable/res/tarnwick.ico)
+                      <bindir>/../share/tarnwick/tarnwick.ico beside this
+                      program; a packer run from the tree it was built in
+                      falls back to its libs/portable/res/tarnwick.ico)
       --folder NAME   the application folder under Local AppData (default
                       tarnwick); one name that Windows can create. Give each
                       application its own: --silent-install removes the
                       folder with everything in it
       --stub FILE     the launcher stub to complete (default:
                       <bindir>/../share/tarnwick/tarnwick-stub.exe beside this
-                      program, else this source tree's
+                      program; a packer run from the tree it was built in
+                      falls back to its
                       build/windows/libs/portable/tarnwick-stub.exe)
       --no-verify     with --block: carry the block without decoding its
-                      streams (for deliberately damaged test blocks)
+                      streams (for deliberately damaged test blocks); a
+                      checked block may decode to 8G at most, or
+                      TARNWICK_MAX_DECODED (see 'verify --help')
   -q, --quiet         show neither progress nor the summary
+      --json          write the summary as JSON to standard output instead,
+                      as pack does, with the block's size, the folder and
+                      the stub (see docs/json.md)
   -h, --help          show this help
 
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
---depfile (the depfile then names OUT.exe as the target), --cache DIR and
---no-cache; see 'pack --help'.
+--depfile (the depfile then names OUT.exe as the target), --cache DIR,
+--cache-max-size SIZE and --no-cache; see 'pack --help'.
 
 A warning is shown when the name of OUT.exe, lower-cased, ends in
 install.exe or qs.exe: started without arguments, such a launcher removes
@@ -157,45 +185,68 @@ Exit status: 0 built, 1 bad input or a failed check (nothing is left
 behind), 2 usage error.
 )";
 
-constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] FILE
+constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] FILE...
+       tarnwick-pack verify --json FILE...
 
-Checks the bin data block FILE, or the block that the launcher executable
+Checks each bin data block FILE, or the block that the launcher executable
 FILE carries in its .tnwbin section, as the launcher will read it: for a
 launcher, its application folder's name; the tags
 and length fields; every path (beginning with .\, names that Windows can
-create, none twice); every stream, decoded with Brotli, against its stored
+create, at most 32000 UTF-16 units, none twice, no short-name form beside
+a long name); every stream, decoded with Brotli, against its stored
 digest, and none that decodes to 4 GiB or more, more than the launcher
 holds (decoding stops there); and the main program among the entries. Every
-bad entry is named on standard error.
+bad entry is named on standard error. Each FILE is checked and reported,
+whatever the others give.
 
 Options:
-  -q, --quiet  print nothing on success
-  -h, --help   show this help
+  -q, --quiet          print nothing on success
+      --json           write the results as JSON instead: for each FILE,
+                       whether it passed, its problems and what list --json
+                       shows (one object, or an array of them for several
+                       files; see docs/json.md)
+      --max-decoded SIZE
+                       the decoding budget: decode at most SIZE bytes of
+                       each block (500M, 2G, 16G; K, M, G, T are powers of
+                       1024); default 8G, or TARNWICK_MAX_DECODED when that
+                       is set. A block that decodes to more is refused,
+                       naming the entry where decoding stopped, so a small
+                       crafted block cannot cost hours of decoding
+  -h, --help           show this help
 
-Exit status: 0 the block is good, 1 a check failed or FILE cannot be read,
-2 usage error.
+Exit status: 0 every block is good, 1 a check failed or a FILE cannot be
+read, 2 usage error.
 )";
 
-constexpr const char* list_help = R"(Usage: tarnwick-pack list [--json] FILE
+constexpr const char* list_help = R"(Usage: tarnwick-pack list [--json] FILE...
 
-Lists the bin data block FILE, or the block that the launcher executable
+Lists each bin data block FILE, or the block that the launcher executable
 FILE carries: one row per entry in block order with its path, compressed
 size, decoded size and stored digest, then the main program's path and, for
-a launcher, its application folder under Local AppData. The streams are
-decoded for their sizes; 'verify' checks the digests.
+a launcher, its application folder under Local AppData. Several files are
+listed one after the other, each under its name. The streams are decoded
+for their sizes; 'verify' checks the digests.
 
 Options:
-      --json  write JSON instead:
-              {"entries": [{"path": ..., "compressed_size": ...,
+      --json  write JSON instead, one object per FILE (an array of them
+              for several files):
+              {"file": ..., "entries": [{"path": ..., "compressed_size": ...,
                 "decoded_size": ..., "md5": ...}, ...],
-               "main_program": ..., "folder": ...}
+               "main_program": ..., "folder": ..., "entry_count": ...,
+               "compressed_bytes": ..., "decoded_bytes": ..., "problems": [...]}
               Text that is not valid UTF-8 is shown as U+FFFD; decoded_size
               is null for a stream that does not decode, main_program null
               when the block ends before it, folder null for a bare block.
+              See docs/json.md.
+      --max-decoded SIZE
+              the decoding budget, as for 'verify' (default 8G, or
+              TARNWICK_MAX_DECODED); entries past it are listed with
+              decoded sizes unknown
   -h, --help  show this help
 
-Exit status: 0 listed; 1 FILE cannot be read, its layout is broken or a
-stream does not decode (what can be read is still listed); 2 usage error.
+Exit status: 0 listed; 1 a FILE cannot be read, its layout is broken, a
+stream does not decode or the block decodes to more than the budget (what
+can be read is still listed); 2 usage error.
 )";
 
 constexpr const char* align_help = R"(Usage: tarnwick-pack align [-q] LAUNCHER
@@ -218,6 +269,32 @@ Options:
 
 Exit status: 0 aligned or already aligned, 1 LAUNCHER cannot be read or
 replaced or is not a launcher that can be aligned, 2 usage error.
+)";
+
+constexpr const char* cache_help = R"(Usage: tarnwick-pack cache [--cache DIR]
+       tarnwick-pack cache prune [--max-size SIZE] [--older-than AGE] [--cache DIR]
+       tarnwick-pack cache clear [--cache DIR]
+
+The stream cache of pack and build: 'cache' shows where it is, how many
+streams it holds and their size; 'cache prune' removes the streams used
+least recently until the rest hold SIZE at most, and first those not used
+for AGE; 'cache clear' removes every stream. Only files named as the cache's
+streams are removed. Pruning or clearing while a pack runs is safe: the
+pack compresses again what it misses and writes the same bytes.
+
+Options:
+      --cache DIR        the cache folder (default: $XDG_CACHE_HOME/tarnwick,
+                         else ~/.cache/tarnwick; on Windows
+                         %LOCALAPPDATA%\tarnwick-pack\cache)
+      --max-size SIZE    prune: keep at most SIZE (500M, 2G; K, M, G, T are
+                         powers of 1024); default 1G, or
+                         TARNWICK_CACHE_MAX_SIZE when that is set
+      --older-than AGE   prune: also remove the streams not used for AGE, a
+                         number and s, m, h, d or w (30d, 12h)
+  -h, --help             show this help
+
+Exit status: 0 done, 1 the folder cannot be listed or a stream cannot be
+removed, 2 usage error.
 )";
 
 // Help goes before anything else, as long as it comes before "--".
@@ -336,15 +413,45 @@ void declare_packing_options(CommandLine& line) {
     add_value(line, "--depfile", packing_group);
     add_value(line, "--cache", packing_group);
     add_flag(line, "--no-cache", packing_group);
+    add_value(line, "--cache-max-size", packing_group);
     add_value(line, "-o,--output");
     add_flag(line, "-q,--quiet");
+}
+
+// A reader of the command line takes "-" for standard output; here it would
+// quietly make a file named "-".
+void refuse_standard_output(const char* option, const std::string& name) {
+    if (name == "-") {
+        throw UsageError{std::string(option) + " -: the output is a file, not standard output (./- names a file '-')"};
+    }
 }
 
 std::string output_option(const CommandLine& line) {
     std::optional<std::string> output = value(line, "--output");
     if (!output || output->empty()) throw UsageError{"missing -o FILE"};
+    refuse_standard_output("-o", *output);
     return *output;
 }
+
+// The first failed write to standard output, for finish_output: its reason
+// is taken where it happens, as a later flush may no longer know it.
+bool stdout_failed = false;
+int stdout_error = 0;
+
+void note_stdout(bool written) {
+    if (written || stdout_failed) return;
+    stdout_failed = true;
+    stdout_error = errno;
+}
+
+// JSON output: keys in the order written, text always valid UTF-8. The
+// fields are described in docs/json.md; one name means one thing in every
+// command.
+using Json = nlohmann::ordered_json;
+
+Json text_json(std::string_view text) { return Json(valid_text(text)); }
+
+void write_json(const Json& value) { note_stdout(write_text(stdout, value.dump(2) + "\n")); }
 
 // A cache that cannot be used only costs time, so it is a warning.
 void warn_about_cache(const std::string& problem) {
@@ -363,6 +470,7 @@ PackOptions packing_options(const CommandLine& line) {
     options.output = path_from_utf8(output_option(line));
     if (std::optional<std::string> depfile = value(line, "--depfile")) {
         if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
+        refuse_standard_output("--depfile", *depfile);
         options.depfile = path_from_utf8(*depfile);
     }
     options.quality = number_option(line, "quality", 0, 11, 11);
@@ -373,27 +481,57 @@ PackOptions packing_options(const CommandLine& line) {
     if (cache && cache->empty()) throw UsageError{"--cache needs a folder name"};
     options.use_cache = !flag(line, "--no-cache");
     options.cache_dir = cache ? path_from_utf8(*cache) : default_cache_folder();
+    std::optional<std::string> cache_max_size = value(line, "--cache-max-size");
+    if (std::string problem = cache_max_size_setting(cache_max_size ? &*cache_max_size : nullptr,
+                                                     options.cache_max_size);
+        !problem.empty()) {
+        throw UsageError{problem};
+    }
     options.show_progress = !flag(line, "--quiet") && stderr_is_terminal();
     return options;
 }
 
-void declare_pack(CommandLine& line) { declare_packing_options(line); }
+// What pack and build show of the file they wrote in JSON. The SHA-256 is
+// that of the file read back once it is in place.
+Json output_json(const std::filesystem::path& output, size_t entries, uint64_t decoded, uint64_t compressed,
+                 size_t from_cache, double seconds) {
+    Json out;
+    out["output"] = text_json(path_utf8(output));
+    out["sha256"] = sha256_hex(read_whole_file(output));
+    out["entry_count"] = entries;
+    out["decoded_bytes"] = decoded;
+    out["compressed_bytes"] = compressed;
+    out["cached_streams"] = from_cache;
+    out["seconds"] = seconds;
+    return out;
+}
+
+void declare_pack(CommandLine& line) {
+    declare_packing_options(line);
+    add_flag(line, "--json");
+}
 
 int run_pack(const CommandLine& line) {
     PackOptions options = packing_options(line);
     PackSummary summary = pack_folder(options);
     warn_about_cache(summary.cache_problem);
-    if (!flag(line, "--quiet")) {
+    if (flag(line, "--json")) {
+        write_json(output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
+                               summary.streams_from_cache, summary.seconds));
+    } else if (!flag(line, "--quiet")) {
         double ratio = summary.decoded_bytes == 0
                            ? 100.0
                            : 100.0 * static_cast<double>(summary.compressed_bytes) /
                                  static_cast<double>(summary.decoded_bytes);
+        const std::string from_cache =
+            options.use_cache ? ", " + std::to_string(summary.streams_from_cache) + " from the cache" : "";
         print(stderr,
-              "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%), "
-              "%.1f s\n",
+              "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%); "
+              "%zu stream%s encoded%s; %.1f s\n",
               summary.files, summary.files == 1 ? "" : "s", shown(options.output).c_str(),
               static_cast<unsigned long long>(summary.decoded_bytes),
-              static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.seconds);
+              static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.streams_encoded,
+              summary.streams_encoded == 1 ? "" : "s", from_cache.c_str(), summary.seconds);
     }
     return 0;
 }
@@ -405,6 +543,7 @@ void declare_build(CommandLine& line) {
     add_value(line, "--folder");
     add_value(line, "--stub");
     add_flag(line, "--no-verify");
+    add_flag(line, "--json");
 }
 
 // A file name option that, when given, must not be empty.
@@ -442,6 +581,11 @@ int run_build(const CommandLine& line) {
         options.folder = *folder;
     }
     options.verify = !flag(line, "--no-verify");
+    if (!options.block.empty()) {
+        if (std::string problem = max_decoded_setting(nullptr, options.max_decoded); !problem.empty()) {
+            throw UsageError{problem};
+        }
+    }
 
     // Shown whatever -q says: the name changes what the launcher does.
     const std::string warning = mode_name_warning(path_utf8(options.output.filename()));
@@ -451,7 +595,17 @@ int run_build(const CommandLine& line) {
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
-    if (!flag(line, "--quiet")) {
+    if (flag(line, "--json")) {
+        Json out = output_json(options.output, summary.entries, summary.decoded_bytes, summary.compressed_bytes,
+                               summary.streams_from_cache, summary.seconds);
+        if (!summary.counted) {
+            for (const char* unknown : {"entry_count", "decoded_bytes", "compressed_bytes"}) out[unknown] = nullptr;
+        }
+        out["block_bytes"] = summary.block_bytes;
+        out["folder"] = text_json(options.folder.empty() ? std::string(default_folder) : options.folder);
+        out["stub"] = text_json(path_utf8(summary.stub));
+        write_json(out);
+    } else if (!flag(line, "--quiet")) {
         print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
               shown(options.output).c_str(), shown(summary.stub).c_str(),
               static_cast<unsigned long long>(summary.block_bytes),
@@ -467,30 +621,116 @@ void report(const std::string& file, const std::vector<std::string>& problems) {
     }
 }
 
-void declare_verify(CommandLine& line) { add_flag(line, "-q,--quiet"); }
+// The decoding budget of verify and list.
+uint64_t decoding_budget(const CommandLine& line) {
+    uint64_t budget = 0;
+    std::optional<std::string> text = value(line, "--max-decoded");
+    if (std::string problem = max_decoded_setting(text ? &*text : nullptr, budget); !problem.empty()) {
+        throw UsageError{problem};
+    }
+    return budget;
+}
+
+// The JSON of one file's results, or of several: an object for one file, an
+// array of objects for more.
+void write_json_results(const std::vector<Json>& results, size_t files) {
+    if (files == 1) {
+        if (!results.empty()) write_json(results[0]);
+        return;
+    }
+    Json array = Json::array();
+    for (const Json& result : results) array.push_back(result);
+    write_json(array);
+}
+
+// What list and verify show of a block in JSON: its entries, main program,
+// folder, totals and `problems`.
+Json inspection_json(const std::string& file, const Inspection& inspection, const std::vector<std::string>& problems) {
+    Json out;
+    out["file"] = text_json(file);
+    Json entries = Json::array();
+    uint64_t decoded = 0, compressed = 0;
+    bool complete = inspection.block.layout_problem.empty();
+    for (const EntryReport& entry : inspection.entries) {
+        entries.push_back({{"path", text_json(entry.entry.path)},
+                           {"compressed_size", entry.entry.stream.size()},
+                           {"decoded_size", entry.decoded.complete ? Json(entry.decoded.size) : Json()},
+                           {"md5", text_json(entry.entry.md5)}});
+        decoded += entry.decoded.size;
+        compressed += entry.entry.stream.size();
+        complete = complete && entry.decoded.complete;
+    }
+    out["entries"] = entries;
+    out["main_program"] =
+        inspection.block.layout_problem.empty() ? text_json(inspection.block.exe_path) : Json();
+    out["folder"] = inspection.location.in_executable ? text_json(inspection.location.folder) : Json();
+    out["entry_count"] = inspection.entries.size();
+    out["compressed_bytes"] = compressed;
+    out["decoded_bytes"] = complete ? Json(decoded) : Json();
+    Json problem_list = Json::array();
+    for (const std::string& problem : problems) problem_list.push_back(text_json(problem));
+    out["problems"] = problem_list;
+    return out;
+}
+
+// Reads and inspects `file` for list and verify, decoding `max_decoded`
+// bytes at most. A file that cannot be read or holds no block is reported
+// here and gives nothing.
+std::optional<Inspection> inspect_file(const std::string& file, std::string& content, uint64_t max_decoded) {
+    try {
+        content = read_whole_file(path_from_utf8(file));
+        return inspect(content, file, max_decoded);
+    } catch (const Failure& failure) {
+        for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
+        return std::nullopt;
+    }
+}
+
+void declare_verify(CommandLine& line) {
+    add_flag(line, "-q,--quiet");
+    add_flag(line, "--json");
+    add_value(line, "--max-decoded");
+}
 
 int run_verify(const CommandLine& line) {
-    std::string file = one_positional(line, "FILE");
-    bool quiet = flag(line, "--quiet");
-    const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
-    Inspection inspection = inspect(content, file);
-    if (!inspection.problems.empty()) {
-        report(file, inspection.problems);
-        print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
-              inspection.problems.size(), inspection.problems.size() == 1 ? "" : "s");
-        return 1;
+    if (line.arguments.empty()) throw UsageError{"missing FILE"};
+    const bool quiet = flag(line, "--quiet"), json = flag(line, "--json");
+    const uint64_t budget = decoding_budget(line);
+    int status = 0;
+    std::vector<Json> results;
+    for (const std::string& file : line.arguments) {
+        std::string content;  // the inspection holds views into it
+        std::optional<Inspection> inspection = inspect_file(file, content, budget);
+        if (!inspection) {
+            status = 1;
+            continue;
+        }
+        const std::vector<std::string>& problems = inspection->problems;
+        if (json) {
+            Json result = {{"file", nullptr}, {"ok", problems.empty()}};
+            result.update(inspection_json(file, *inspection, problems));
+            results.push_back(result);
+        }
+        if (!problems.empty()) {
+            status = 1;
+            report(file, problems);
+            print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
+                  problems.size(), problems.size() == 1 ? "" : "s");
+        } else if (!quiet && !json) {
+            uint64_t decoded = 0;
+            for (const EntryReport& entry : inspection->entries) decoded += entry.decoded.size;
+            const std::string where =
+                inspection->location.in_executable
+                    ? " (in the .tnwbin section), folder " + printable(inspection->location.folder)
+                    : "";
+            note_stdout(print(stdout, "%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n",
+                              printable(file).c_str(), inspection->entries.size(),
+                              static_cast<unsigned long long>(decoded), printable(inspection->block.exe_path).c_str(),
+                              where.c_str()));
+        }
     }
-    if (!quiet) {
-        uint64_t decoded = 0;
-        for (const EntryReport& entry : inspection.entries) decoded += entry.decoded.size;
-        print(stdout, "%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n", printable(file).c_str(),
-              inspection.entries.size(), static_cast<unsigned long long>(decoded),
-              printable(inspection.block.exe_path).c_str(),
-              inspection.location.in_executable
-                  ? (" (in the .tnwbin section), folder " + printable(inspection.location.folder)).c_str()
-                  : "");
-    }
-    return 0;
+    if (json) write_json_results(results, line.arguments.size());
+    return status;
 }
 
 void declare_align(CommandLine& line) { add_flag(line, "-q,--quiet"); }
@@ -508,11 +748,11 @@ int run_align(const CommandLine& line) {
         commit_output(output);
     }
     if (!quiet) {
-        print(stdout, "%s: %s\n", printable(file).c_str(),
-              aligned.size() == content.size()
-                  ? "the block already starts on a page boundary"
-                  : ("block moved by " + std::to_string(aligned.size() - content.size()) +
-                     " bytes to a page boundary").c_str());
+        const std::string done = aligned.size() == content.size()
+                                     ? "the block already starts on a page boundary"
+                                     : "block moved by " + std::to_string(aligned.size() - content.size()) +
+                                           " bytes to a page boundary";
+        note_stdout(print(stdout, "%s: %s\n", printable(file).c_str(), done.c_str()));
     }
     return 0;
 }
@@ -524,54 +764,124 @@ void list_text(const Inspection& inspection) {
         paths.push_back(entry.name);
         width = std::max(width, display_width(paths.back()));
     }
-    print(stdout, "%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED", "DECODED", "MD5");
+    note_stdout(print(stdout, "%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED",
+                      "DECODED", "MD5"));
     for (size_t i = 0; i < inspection.entries.size(); ++i) {
         const EntryReport& entry = inspection.entries[i];
         std::string decoded = entry.decoded.complete ? std::to_string(entry.decoded.size) : "?";
-        print(stdout, "%s%*s  %12zu  %12s  %s\n", paths[i].c_str(),
-              static_cast<int>(width - display_width(paths[i])), "", entry.entry.stream.size(), decoded.c_str(),
-              printable(entry.entry.md5).c_str());
+        note_stdout(print(stdout, "%s%*s  %12zu  %12s  %s\n", paths[i].c_str(),
+                          static_cast<int>(width - display_width(paths[i])), "", entry.entry.stream.size(),
+                          decoded.c_str(), printable(entry.entry.md5).c_str()));
     }
     bool complete = inspection.block.layout_problem.empty();
-    print(stdout, "main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?");
-    if (inspection.location.in_executable) print(stdout, "folder: %s\n", printable(inspection.location.folder).c_str());
-}
-
-void list_json(const Inspection& inspection) {
-    std::string out = "{\n  \"entries\": [";
-    for (size_t i = 0; i < inspection.entries.size(); ++i) {
-        const EntryReport& entry = inspection.entries[i];
-        out += i == 0 ? "\n" : ",\n";
-        out += "    {\"path\": " + json_string(entry.entry.path) +
-               ", \"compressed_size\": " + std::to_string(entry.entry.stream.size()) +
-               ", \"decoded_size\": " + (entry.decoded.complete ? std::to_string(entry.decoded.size) : "null") +
-               ", \"md5\": " + json_string(entry.entry.md5) + "}";
+    note_stdout(print(stdout, "main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?"));
+    if (inspection.location.in_executable) {
+        note_stdout(print(stdout, "folder: %s\n", printable(inspection.location.folder).c_str()));
     }
-    out += inspection.entries.empty() ? "],\n" : "\n  ],\n";
-    bool complete = inspection.block.layout_problem.empty();
-    out += "  \"main_program\": " + (complete ? json_string(inspection.block.exe_path) : "null") + ",\n";
-    out += "  \"folder\": " + (inspection.location.in_executable ? json_string(inspection.location.folder) : "null") +
-           "\n}\n";
-    write_text(stdout, out);
 }
 
-void declare_list(CommandLine& line) { add_flag(line, "--json"); }
+void declare_list(CommandLine& line) {
+    add_flag(line, "--json");
+    add_value(line, "--max-decoded");
+}
 
 int run_list(const CommandLine& line) {
-    std::string file = one_positional(line, "FILE");
-    const std::string content = read_whole_file(path_from_utf8(file));  // the inspection holds views into it
-    Inspection inspection = inspect(content, file);
-    if (flag(line, "--json")) {
-        list_json(inspection);
-    } else {
-        list_text(inspection);
+    if (line.arguments.empty()) throw UsageError{"missing FILE"};
+    const bool json = flag(line, "--json"), several = line.arguments.size() > 1;
+    const uint64_t budget = decoding_budget(line);
+    int status = 0;
+    std::vector<Json> results;
+    for (size_t i = 0; i < line.arguments.size(); ++i) {
+        const std::string& file = line.arguments[i];
+        std::string content;  // the inspection holds views into it
+        std::optional<Inspection> inspection = inspect_file(file, content, budget);
+        if (!inspection) {
+            status = 1;
+            continue;
+        }
+        if (json) {
+            results.push_back(inspection_json(file, *inspection, inspection->listing_problems));
+        } else {
+            // As ls shows several folders: each listing under its file's name.
+            if (several) note_stdout(print(stdout, "%s%s:\n", i == 0 ? "" : "\n", printable(file).c_str()));
+            list_text(*inspection);
+            // The problems follow the listing they belong to.
+            std::fflush(stdout);
+        }
+        report(file, inspection->listing_problems);
+        if (!inspection->listing_problems.empty()) status = 1;
     }
-    std::fflush(stdout);
-    report(file, inspection.listing_problems);
-    return inspection.listing_problems.empty() ? 0 : 1;
+    if (json) write_json_results(results, line.arguments.size());
+    return status;
+}
+
+std::string size_text(uint64_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu bytes (%.1f MiB)", static_cast<unsigned long long>(bytes),
+                  static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+void declare_cache(CommandLine& line) {
+    add_value(line, "--cache");
+    add_value(line, "--max-size");
+    add_value(line, "--older-than");
+}
+
+int run_cache(const CommandLine& line) {
+    const std::string action = line.arguments.empty() ? "" : line.arguments[0];
+    if (line.arguments.size() > 1) throw UsageError{"unexpected argument '" + printable(line.arguments[1]) + "'"};
+    if (action != "" && action != "prune" && action != "clear") {
+        throw UsageError{"unknown action '" + printable(action) + "' (prune or clear)"};
+    }
+    const std::optional<std::string> size = value(line, "--max-size");
+    const std::optional<std::string> age = value(line, "--older-than");
+    if (action != "prune" && (size || age)) throw UsageError{"--max-size and --older-than go with 'cache prune'"};
+    const std::optional<std::string> cache = value(line, "--cache");
+    if (cache && cache->empty()) throw UsageError{"--cache needs a folder name"};
+    const std::filesystem::path folder = cache ? path_from_utf8(*cache) : default_cache_folder();
+    if (folder.empty()) throw Failure{{"no stream cache folder: neither XDG_CACHE_HOME nor HOME is set; give --cache DIR"}};
+
+    if (action.empty()) {
+        std::vector<CacheEntryFile> entries;
+        if (std::string problem = cache_entries(folder, entries); !problem.empty()) {
+            throw Failure{{shown(folder) + ": cannot list the folder: " + problem}};
+        }
+        uint64_t bytes = 0;
+        for (const CacheEntryFile& entry : entries) bytes += entry.size;
+        uint64_t limit = 0;
+        if (std::string problem = cache_max_size_setting(nullptr, limit); !problem.empty()) throw UsageError{problem};
+        return print(stdout, "stream cache: %s\nentries: %zu\nsize: %s\nlimit after a pack: %s\n", shown(folder).c_str(),
+                     entries.size(), size_text(bytes).c_str(), size_text(limit).c_str())
+                   ? 0
+                   : 1;
+    }
+    uint64_t max_size = 0;
+    uint64_t older_than = 0;
+    if (action == "prune") {
+        if (size && !parse_size(*size, max_size)) {
+            throw UsageError{"--max-size must be a size such as 500M, 2G or 4096, not '" + printable(*size) + "'"};
+        }
+        if (!size) {
+            if (std::string problem = cache_max_size_setting(nullptr, max_size); !problem.empty()) {
+                throw UsageError{problem};
+            }
+        }
+        if (age && !parse_age(*age, older_than)) {
+            throw UsageError{"--older-than must be a number and s, m, h, d or w, such as 30d or 12h, not '" +
+                             printable(*age) + "'"};
+        }
+    }
+    PruneResult result = prune_cache(folder, max_size, age ? &older_than : nullptr);
+    for (const std::string& problem : result.problems) print(stderr, "tarnwick-pack: %s\n", problem.c_str());
+    const bool printed = print(stdout, "%s: removed %zu stream%s, %s; kept %zu, %s\n", shown(folder).c_str(),
+                               result.removed, result.removed == 1 ? "" : "s", size_text(result.removed_bytes).c_str(),
+                               result.kept, size_text(result.kept_bytes).c_str());
+    return result.problems.empty() && printed ? 0 : 1;
 }
 
 const char* help_for(const std::string& command) {
+    if (command == "cache") return cache_help;
     if (command == "build") return build_help;
     if (command == "pack") return pack_help;
     if (command == "verify") return verify_help;
@@ -587,16 +897,17 @@ int usage_error(const std::string& command, const std::string& message) {
     return 2;
 }
 
+// A failed write to standard output is seen when it ends (finish_output).
 int print_help(const char* text) {
-    return print(stdout, "%s", text) ? 0 : 1;
+    note_stdout(print(stdout, "%s", text));
+    return 0;
 }
 
 // A command's help, and for the commands that read a file from anyone,
 // what this build's decoder needs their user to know.
 int print_command_help(const std::string& command, const char* text) {
-    bool decodes = command == "verify" || command == "list";
-    if (print_help(text) != 0) return 1;
-    return decodes ? print_help(decoder_note) : 0;
+    print_help(text);
+    return command == "verify" || command == "list" ? print_help(decoder_note) : 0;
 }
 
 // Declares the options of `command`, parses `args` and runs it. A command
@@ -623,15 +934,17 @@ int run_command(const std::string& command, const std::vector<std::string>& args
         parse(line, args);
         return run_align(line);
     }
+    if (command == "cache") {
+        declare_cache(line);
+        parse(line, args);
+        return run_cache(line);
+    }
     declare_list(line);
     parse(line, args);
     return run_list(line);
 }
 
-}  // namespace
-
-int run_cli(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+int run_arguments(const std::vector<std::string>& args) {
     if (args.empty()) return usage_error("", "missing command");
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -664,6 +977,24 @@ int run_cli(int argc, char** argv) {
         print(stderr, "tarnwick-pack: %s\n", error.what());
         return 1;
     }
+}
+
+// Results lost on a full disk or a closed pipe must not pass for success:
+// `status` stands only when all of standard output was written.
+int finish_output(int status) {
+    errno = 0;
+    note_stdout(std::fflush(stdout) == 0 && !std::ferror(stdout));
+    if (!stdout_failed) return status;
+    const int error = stdout_error;
+    print(stderr, "tarnwick-pack: standard output: cannot write%s%s\n", error != 0 ? ": " : "",
+          error != 0 ? std::strerror(error) : "");
+    return 1;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+    return finish_output(run_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
 }
 
 }  // namespace tarnwick::pack

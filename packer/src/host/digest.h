@@ -7,8 +7,16 @@
 
 namespace tarnwick::pack {
 
-// Lowercase hex MD5 and SHA-256 of `content`. Throw std::bad_alloc when the
-// library cannot set up a digest.
+// Makes the library ready; call once, before any digest. On Windows it
+// loads BCrypt from System32 alone, never from beside the packer or the
+// current directory; elsewhere the library is linked and nothing is done.
+// Throws std::runtime_error naming the library when it cannot be had.
+void load_digest_library();
+
+// Lowercase hex MD5 and SHA-256 of `content`. Every digest function below
+// throws std::bad_alloc when the library cannot allocate a digest, and
+// std::runtime_error naming the call when the library reports any other
+// failure: a digest is only ever returned complete.
 std::string md5_hex(std::string_view content);
 std::string sha256_hex(std::string_view content);
 
@@ -17,7 +25,7 @@ std::string sha256_hex(std::string_view content);
 struct Md5Progress {
     void* state = nullptr;
 };
-Md5Progress md5_start();  // throws std::bad_alloc
+Md5Progress md5_start();
 void md5_add(Md5Progress& progress, std::string_view piece);
 std::string md5_finish(Md5Progress& progress);
 

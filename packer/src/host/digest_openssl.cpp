@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <new>
+#include <stdexcept>
 
 #include "host/digest.h"
 #include "host/text_display.h"
@@ -15,9 +16,18 @@ std::string digest_hex(std::string_view content, const EVP_MD* kind) {
     return hex_of(digest, size);
 }
 
+// A digest whose call failed must never come out as a digest.
+void check(int result, const char* call) {
+    if (result != 1) {
+        throw std::runtime_error(std::string("digest failed: ") + call + " returned " + std::to_string(result));
+    }
+}
+
 EVP_MD_CTX* context(Md5Progress& progress) { return static_cast<EVP_MD_CTX*>(progress.state); }
 
 }  // namespace
+
+void load_digest_library() {}
 
 std::string md5_hex(std::string_view content) { return digest_hex(content, EVP_md5()); }
 
@@ -33,14 +43,15 @@ Md5Progress md5_start() {
 }
 
 void md5_add(Md5Progress& progress, std::string_view piece) {
-    EVP_DigestUpdate(context(progress), piece.data(), piece.size());
+    check(EVP_DigestUpdate(context(progress), piece.data(), piece.size()), "EVP_DigestUpdate");
 }
 
 std::string md5_finish(Md5Progress& progress) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_DigestFinal_ex(context(progress), md, &size);
+    const int result = EVP_DigestFinal_ex(context(progress), md, &size);
     md5_drop(progress);
+    check(result, "EVP_DigestFinal_ex");
     return hex_of(md, size);
 }
 

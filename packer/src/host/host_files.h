@@ -54,14 +54,39 @@ struct ExistingFile {
 };
 ExistingFile existing_file(const std::filesystem::path& path);
 
+// Empty when only the user running the packer can change what is in
+// `folder`: on POSIX hosts it is owned by that user and writable by neither
+// group nor others (a link to it is followed). Otherwise what is wrong
+// ("owned by user 1001", "writable by group or others (mode 0775)") or why it
+// cannot be told. The Windows host checks that it is a folder and not a link
+// and leaves access to its ACL.
+std::string private_folder_problem(const std::filesystem::path& folder);
+
 // The permissions a new file gets: 0666 (0777 when `executable`) less the
 // umask on POSIX hosts.
 unsigned default_mode(bool executable);
 
-// Creates a new file named after `beside` plus ".tmp-" and a unique suffix
-// in its folder, open for writing in binary mode. Returns the stream and
-// sets `temp`, or returns null and sets `problem` to the system's error.
-std::FILE* create_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, std::string& problem);
+// A file made by create_new_file: the system's handle of it (a descriptor on
+// POSIX hosts, a HANDLE on Windows), or -1 and why there is none.
+struct NewFile {
+    intptr_t handle = -1;
+    bool name_taken = false;  // something exists at the path already
+    unsigned long error = 0;  // the system's error code; see system_error_text
+};
+
+// Creates the file `path`, empty and open for writing, and nothing else:
+// whatever exists there, a link included, is left alone (name_taken). Makes
+// no allocation and takes no lock, so that a termination cleanup may wait for
+// it. On Windows the file is shared for deletion: the console handler can
+// delete it while it is open, and it goes when its last handle is closed.
+NewFile create_new_file(const std::filesystem::path::value_type* path);
+
+// A binary write stream on a file from create_new_file; null when none can be
+// made (the handle is then closed) and `problem` set.
+std::FILE* stream_on_new_file(intptr_t handle, std::string& problem);
+
+// The system's words for an error code of NewFile.
+std::string system_error_text(unsigned long error);
 
 // Each returns "" or the system's error.
 std::string set_mode(const std::filesystem::path& path, unsigned mode);
@@ -73,6 +98,15 @@ void remove_file_now(const std::filesystem::path::value_type* path);
 // Runs `cleanup` when the process is interrupted or told to end (Ctrl+C,
 // SIGTERM, a closed console), before it ends as it would have.
 void on_termination(void (*cleanup)());
+
+// While `held`, the cleanup of on_termination does not run in this thread
+// (POSIX hosts hold the signals off), so a cleanup that waits for something
+// this thread does cannot wait for itself. On Windows the console handler
+// runs on a thread of its own and nothing needs holding.
+void hold_termination(bool held);
+
+// Sleeps about a millisecond; safe in a signal or console control handler.
+void pause_briefly();
 
 // The packer's folder in the user's caches: $XDG_CACHE_HOME/tarnwick or
 // ~/.cache/tarnwick on POSIX hosts, %LOCALAPPDATA%\tarnwick\cache on

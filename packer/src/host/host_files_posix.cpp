@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,7 +61,10 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
 }
 
 std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    // Opened without blocking, so that a FIFO without a writer is refused at
+    // once instead of holding the tool; a regular file reads the same either way.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0 && errno == ELOOP && !follow_link) return std::string(read_not_regular);
     if (fd < 0) return "cannot open: " + error_text(errno);
     std::string problem;
     struct stat info {};
@@ -67,6 +72,8 @@ std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, st
         problem = "cannot read: " + error_text(errno);
     } else if (!S_ISREG(info.st_mode)) {
         problem = read_not_regular;
+    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        problem = "cannot read: " + error_text(errno);
     } else if (static_cast<uint64_t>(info.st_size) > limit) {
         problem = read_too_large;
     }
@@ -98,29 +105,47 @@ ExistingFile existing_file(const fs::path& path) {
     return {true, S_ISREG(info.st_mode), static_cast<unsigned>(info.st_mode & 07777)};
 }
 
+std::string private_folder_problem(const fs::path& folder) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) return "cannot read its owner: " + error_text(errno);
+    if (!S_ISDIR(info.st_mode)) return "not a folder";
+    if (info.st_uid != geteuid()) return "owned by user " + std::to_string(info.st_uid) + ", not by this user";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("writable by group or others (mode ") + mode + ")";
+    }
+    return "";
+}
+
 unsigned default_mode(bool executable) {
     mode_t mask = umask(0);
     umask(mask);
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-std::FILE* create_temporary(const fs::path& beside, fs::path& temp, std::string& problem) {
-    std::string pattern = beside.native() + ".tmp-XXXXXX";
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        problem = error_text(errno);
-        return nullptr;
+NewFile create_new_file(const char* path) {
+    NewFile file;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        file.handle = fd;
+    } else {
+        file.name_taken = errno == EEXIST;
+        file.error = static_cast<unsigned long>(errno);
     }
-    std::FILE* stream = fdopen(fd, "wb");
+    return file;
+}
+
+std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
+    std::FILE* stream = fdopen(static_cast<int>(handle), "wb");
     if (stream == nullptr) {
         problem = error_text(errno);
-        close(fd);
-        unlink(pattern.c_str());
-        return nullptr;
+        close(static_cast<int>(handle));
     }
-    temp = pattern;
     return stream;
 }
+
+std::string system_error_text(unsigned long error) { return error_text(static_cast<int>(error)); }
 
 std::string set_mode(const fs::path& path, unsigned mode) {
     return chmod(path.c_str(), mode) == 0 ? "" : error_text(errno);
@@ -136,6 +161,15 @@ namespace {
 
 void (*termination_cleanup)() = nullptr;
 
+sigset_t termination_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal_number);
+    return signals;
+}
+
+// The other termination signals wait meanwhile, so that the cleanup runs
+// once; the raised signal is delivered when the handler returns.
 extern "C" void clean_up_and_die(int signal_number) {
     termination_cleanup();
     std::signal(signal_number, SIG_DFL);
@@ -149,9 +183,19 @@ void on_termination(void (*cleanup)()) {
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
         action.sa_handler = clean_up_and_die;
-        sigemptyset(&action.sa_mask);
+        action.sa_mask = termination_signals();
         sigaction(signal_number, &action, nullptr);
     }
+}
+
+void hold_termination(bool held) {
+    const sigset_t signals = termination_signals();
+    pthread_sigmask(held ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
+}
+
+void pause_briefly() {
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
 }
 
 fs::path user_cache_folder() {

@@ -5,8 +5,6 @@
 #include <io.h>
 #include <shlobj.h>
 
-#include <atomic>
-
 #include "text.h"
 
 namespace tarnwick::pack {
@@ -155,35 +153,47 @@ ExistingFile existing_file(const fs::path& path) {
     return {true, (attributes & not_regular) == 0, 0};
 }
 
+// The default cache lies in the user's Local AppData, which only the user,
+// SYSTEM and the administrators may change; a folder given elsewhere is
+// taken with its ACL as it is.
+std::string private_folder_problem(const fs::path& folder) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return "cannot read its attributes: " + last_error_text();
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "not a folder";
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a link or junction, not a folder of its own";
+    return "";
+}
+
 unsigned default_mode(bool) { return 0; }
 
-std::FILE* create_temporary(const fs::path& beside, fs::path& temp, std::string& problem) {
-    static std::atomic<unsigned> counter{0};
-    for (;;) {
-        const fs::path name = beside.native() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++);
-        HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            problem = last_error_text();
-            return nullptr;
-        }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
-        std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
-        if (stream == nullptr) {
-            problem = "cannot open a stream on the file";
-            if (fd >= 0) {
-                _close(fd);
-            } else {
-                CloseHandle(file);
-            }
-            DeleteFileW(name.c_str());
-            return nullptr;
-        }
-        temp = name;
-        return stream;
+NewFile create_new_file(const wchar_t* path) {
+    NewFile file;
+    const HANDLE handle =
+        CreateFileW(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        file.handle = reinterpret_cast<intptr_t>(handle);
+    } else {
+        file.error = GetLastError();
+        file.name_taken = file.error == ERROR_FILE_EXISTS || file.error == ERROR_ALREADY_EXISTS;
     }
+    return file;
 }
+
+std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
+    const int fd = _open_osfhandle(handle, _O_BINARY | _O_WRONLY);
+    std::FILE* stream = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (stream == nullptr) {
+        problem = "cannot open a stream on the file";
+        if (fd >= 0) {
+            _close(fd);
+        } else {
+            CloseHandle(reinterpret_cast<HANDLE>(handle));
+        }
+    }
+    return stream;
+}
+
+std::string system_error_text(unsigned long error) { return error_text(error); }
 
 std::string set_mode(const fs::path&, unsigned) { return ""; }
 
@@ -208,6 +218,10 @@ void on_termination(void (*cleanup)()) {
     termination_cleanup = cleanup;
     SetConsoleCtrlHandler(clean_up_on_control, TRUE);
 }
+
+void hold_termination(bool) {}
+
+void pause_briefly() { Sleep(1); }
 
 fs::path user_cache_folder() {
     wchar_t* folder = nullptr;

@@ -8,7 +8,11 @@
 
 namespace tarnwick::pack {
 
-std::string shown(const std::filesystem::path& path) { return printable(path_utf8(path)); }
+// In the host's own separators: a path given as "a/b" and a name found
+// below it would otherwise show two kinds on Windows.
+std::string shown(const std::filesystem::path& path) {
+    return printable(path_utf8(std::filesystem::path(path).make_preferred()));
+}
 
 bool print(std::FILE* stream, const char* format, ...) {
     std::va_list arguments;

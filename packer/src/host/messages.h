@@ -7,7 +7,8 @@
 
 namespace tarnwick::pack {
 
-// A path as messages show it: its UTF-8 text, made printable (see printable).
+// A path as messages show it: its UTF-8 text with the host's preferred
+// separators, made printable (see printable).
 std::string shown(const std::filesystem::path& path);
 
 // printf to stdout or stderr through write_text, so that a Windows console

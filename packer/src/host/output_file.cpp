@@ -1,45 +1,72 @@
 #include "output_file.h"
 
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "host/host_files.h"
 #include "host/messages.h"
 #include "host/pack_errors.h"
 
 namespace tarnwick::pack {
+
+// The registered files, in slots made as needed and never freed, so that the
+// handler can walk them whenever it runs without taking a lock. An owner
+// fills a slot while it is not armed; the handler reads only armed slots, and
+// only after `ending` is set, from when no owner fills a slot again. A file
+// is made inside a making section, in which its slot is armed first: the
+// handler waits for every section to end before it removes anything, so it
+// never misses a file that is being made, and a section that begins after
+// `ending` makes nothing.
+struct Watch {
+    enum State { idle, filling, armed };
+    std::atomic<int> state{idle};
+    // Temporaries are removed before other files: a temporary may be renamed
+    // to a scratch file's name while the handler runs.
+    bool temporary = true;
+    std::filesystem::path::string_type path;
+};
+
 namespace {
 
-// The temporary files a signal must remove: a block and its depfile are
-// written side by side, and beside a launcher that is built from them; the
-// old depfile is copied aside while both are committed. Only
-// async-signal-safe calls in the handler.
-constexpr int slots = 4;
-std::filesystem::path::value_type pending_path[slots][4096];
-volatile std::sig_atomic_t pending[slots] = {};
+struct WatchBlock {
+    Watch watches[16];
+    std::atomic<WatchBlock*> next{nullptr};
+};
 
-// The slot now watching `temp`, or -1 when none is free or the path is too long.
-int watch(const std::filesystem::path& temp) {
-    static bool installed = false;
-    if (!installed) {
-        on_termination(remove_pending_outputs);
-        installed = true;
+WatchBlock first_block;
+std::mutex claiming;  // between owners; the handler takes no lock
+std::atomic<bool> ending{false};
+std::atomic<int> making{0};
+
+// A slot being filled, or null when the process is ending.
+Watch* claim() {
+    static const bool installed = (on_termination(remove_pending_outputs), true);
+    (void)installed;
+    Watch* claimed = nullptr;
+    {
+        std::lock_guard lock(claiming);
+        for (WatchBlock* block = &first_block; claimed == nullptr; block = block->next) {
+            for (Watch& watch : block->watches) {
+                int expected = Watch::idle;
+                if (watch.state.compare_exchange_strong(expected, Watch::filling)) {
+                    claimed = &watch;
+                    break;
+                }
+            }
+            if (claimed == nullptr && block->next == nullptr) block->next = new WatchBlock;
+        }
     }
-    const std::filesystem::path::string_type& text = temp.native();
-    for (int slot = 0; slot < slots; ++slot) {
-        if (pending[slot] || text.size() >= std::size(pending_path[slot])) continue;
-        std::memcpy(pending_path[slot], text.c_str(), (text.size() + 1) * sizeof text[0]);
-        pending[slot] = 1;
-        return slot;
+    if (ending) {
+        claimed->state = Watch::idle;
+        return nullptr;
     }
-    return -1;
+    return claimed;
 }
 
-void unwatch(int slot) {
-    if (slot >= 0) pending[slot] = 0;
-}
+const std::string ending_problem = "the packer is being stopped";
 
 [[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, const std::string& error) {
     throw Failure{{shown(path) + ": " + what + ": " + error}};
@@ -47,17 +74,87 @@ void unwatch(int slot) {
 
 }  // namespace
 
-void remove_pending_outputs() {
-    for (int slot = 0; slot < slots; ++slot) {
-        if (pending[slot]) remove_file_now(pending_path[slot]);
+std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, Watch*& watch,
+                                    std::string& problem) {
+    static std::atomic<unsigned long> counter{0};
+    Watch* claimed = claim();
+    if (claimed == nullptr) {
+        problem = ending_problem;
+        return nullptr;
     }
+    claimed->temporary = true;
+    NewFile made;
+    bool refused = false;
+    do {
+        std::filesystem::path name = beside;
+        name += ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(counter++);
+        claimed->path = name.native();
+        // The signals are held so that the handler cannot run in this thread
+        // and wait for this section.
+        hold_termination(true);
+        ++making;
+        refused = ending;
+        if (!refused) {
+            claimed->state = Watch::armed;
+            made = create_new_file(claimed->path.c_str());
+            if (made.handle == -1) claimed->state = Watch::filling;
+        }
+        --making;
+        hold_termination(false);
+    } while (!refused && made.handle == -1 && made.name_taken);
+    if (made.handle == -1) {
+        problem = refused ? ending_problem : system_error_text(made.error);
+        claimed->state = Watch::idle;
+        return nullptr;
+    }
+    std::FILE* stream = stream_on_new_file(made.handle, problem);
+    if (stream == nullptr) {
+        remove_file_now(claimed->path.c_str());
+        claimed->state = Watch::idle;
+        return nullptr;
+    }
+    temp = claimed->path;
+    watch = claimed;
+    return stream;
+}
+
+Watch* watch_path(const std::filesystem::path& path) {
+    Watch* claimed = claim();
+    if (claimed == nullptr) return nullptr;
+    claimed->temporary = false;
+    claimed->path = path.native();
+    claimed->state = Watch::armed;
+    return claimed;
+}
+
+void unwatch(Watch* watch) {
+    if (watch != nullptr) watch->state = Watch::idle;
+}
+
+void remove_pending_outputs() {
+    ending = true;
+    for (int waited = 0; making > 0 && waited < 5000; ++waited) pause_briefly();
+    for (const bool temporaries : {true, false}) {
+        for (WatchBlock* block = &first_block; block != nullptr; block = block->next) {
+            for (Watch& watch : block->watches) {
+                if (watch.state == Watch::armed && watch.temporary == temporaries) remove_file_now(watch.path.c_str());
+            }
+        }
+    }
+}
+
+ScratchFile::ScratchFile(std::filesystem::path scratch_path) : path(std::move(scratch_path)), watch(watch_path(path)) {}
+
+ScratchFile::~ScratchFile() {
+    remove_file_now(path.c_str());
+    unwatch(watch);
 }
 
 OutputFile::~OutputFile() {
     if (stream != nullptr) std::fclose(stream);
     if (!temp_path.empty()) {
         remove_file_now(temp_path.c_str());
-        unwatch(watch_slot);
+        unwatch(watch);
     }
 }
 
@@ -72,11 +169,10 @@ void begin_output(OutputFile& file, const std::filesystem::path& path) {
     file.mode = file.keep_mode_of_existing && existing.exists ? existing.mode : default_mode(file.executable);
     std::string problem;
     std::filesystem::path temp;
-    std::FILE* stream = create_temporary(path, temp, problem);
+    std::FILE* stream = create_watched_temporary(path, temp, file.watch, problem);
     if (stream == nullptr) fail(path, "cannot create the output", problem);
     file.final_path = path;
     file.temp_path = temp;
-    file.watch_slot = watch(file.temp_path);
     file.stream = stream;
 }
 
@@ -103,7 +199,7 @@ void place_output(OutputFile& file) {
         fail(file.final_path, "cannot replace the output", problem);
     }
     file.temp_path.clear();
-    unwatch(file.watch_slot);
+    unwatch(file.watch);
 }
 
 }  // namespace
@@ -133,12 +229,12 @@ void commit_outputs(OutputFile& file, OutputFile& companion) {
             remove_file_now(companion.final_path.c_str());
         } else if (std::string problem = rename_over(old_version.temp_path, companion.final_path); problem.empty()) {
             old_version.temp_path.clear();
-            unwatch(old_version.watch_slot);
+            unwatch(old_version.watch);
         } else {
             failure.messages.push_back(shown(companion.final_path) + " could not be put back: " + problem +
                                        "; its old version is kept as " + shown(old_version.temp_path));
             old_version.temp_path.clear();
-            unwatch(old_version.watch_slot);
+            unwatch(old_version.watch);
         }
         throw;
     }

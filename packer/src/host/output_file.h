@@ -7,15 +7,47 @@
 
 namespace tarnwick::pack {
 
+// Files that an interrupted process removes. On POSIX hosts SIGINT, SIGTERM
+// and SIGHUP, on Windows Ctrl+C, Ctrl+Break and a closed console, remove
+// every file registered here before the process ends as it would have,
+// however many there are; one registered after that has begun is refused.
+struct Watch;  // one registered file
+
+// Creates a new file named after `beside` plus ".tmp-" and a unique suffix
+// in its folder, open for writing in binary mode and registered for removal
+// until unwatch. Returns the stream and sets `temp` and `watch`, or returns
+// null and sets `problem` (the system's error, or that the process is
+// ending).
+std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, Watch*& watch,
+                                    std::string& problem);
+
+// Registers `path`, a file that something else makes later, for removal.
+// Null when the process is ending.
+Watch* watch_path(const std::filesystem::path& path);
+
+// Ends a registration (null is none). The file is left as it is.
+void unwatch(Watch* watch);
+
+// A scratch file that other code makes at `path`: registered for removal
+// from construction, and removed with its registration by the destructor.
+struct ScratchFile {
+    std::filesystem::path path;
+    Watch* watch = nullptr;
+
+    explicit ScratchFile(std::filesystem::path scratch_path);
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile();
+};
+
 // A file written under a temporary name in the folder of its final path and
 // renamed over it by commit_output. Until then the final path is untouched;
-// the destructor, and SIGINT, SIGTERM or SIGHUP, remove the temporary file
-// (for up to three files at a time).
+// the destructor, and an interrupt (see above), remove the temporary file.
 struct OutputFile {
     std::filesystem::path final_path;
     std::filesystem::path temp_path;
     std::FILE* stream = nullptr;
-    int watch_slot = -1;  // its entry in the signal handler's list
+    Watch* watch = nullptr;
     // The permissions the final file gets: those of the file it replaces
     // (when there is one) or 0666 less the umask (0777 for an executable).
     bool keep_mode_of_existing = false;
@@ -44,8 +76,10 @@ void commit_output(OutputFile& file);
 // new one removed when there was none). Throws Failure naming what failed.
 void commit_outputs(OutputFile& file, OutputFile& companion);
 
-// Removes the temporary file of every OutputFile not yet committed, for a
-// process that ends without running destructors. Async-signal-safe.
+// Removes every registered file, for a process that ends without running
+// destructors, and refuses registrations from then on. Async-signal-safe:
+// it allocates nothing, and it waits (a few seconds at most) only for a
+// registration that is making its file at that moment.
 void remove_pending_outputs();
 
 // Reads a whole file. Throws Failure naming `path`.

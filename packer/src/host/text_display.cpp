@@ -23,6 +23,13 @@ std::string hex_byte(unsigned char value) {
     return buffer;
 }
 
+// Marks and embeddings that reorder the text around them, so that a name
+// can be shown as another (setup<U+202E>gnp.exe reads as setupexe.png).
+bool bidi_control(char32_t code) {
+    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
 }  // namespace
 
 Utf8Char decode_utf8(std::string_view text, size_t at) {
@@ -91,7 +98,7 @@ std::string printable(std::string_view text) {
     for (size_t at = 0; at < text.size();) {
         Utf8Char d = decode_utf8(text, at);
         bool control = d.code < 0x20 || d.code == 0x7F || (d.code >= 0x80 && d.code <= 0x9F);
-        if (!d.valid || control) {
+        if (!d.valid || control || bidi_control(d.code)) {
             for (size_t i = 0; i < d.length; ++i) out += hex_byte(static_cast<unsigned char>(text[at + i]));
         } else {
             out.append(text.substr(at, d.length));
@@ -101,32 +108,14 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
+std::string valid_text(std::string_view text) {
+    std::string out;
     for (size_t at = 0; at < text.size();) {
         Utf8Char d = decode_utf8(text, at);
-        if (!d.valid) {
-            out += "\\ufffd";
-        } else if (d.code == '"') {
-            out += "\\\"";
-        } else if (d.code == '\\') {
-            out += "\\\\";
-        } else if (d.code == '\n') {
-            out += "\\n";
-        } else if (d.code == '\r') {
-            out += "\\r";
-        } else if (d.code == '\t') {
-            out += "\\t";
-        } else if (d.code < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(d.code));
-            out += buffer;
-        } else {
-            out.append(text.substr(at, d.length));
-        }
+        out.append(d.valid ? text.substr(at, d.length) : std::string_view("\xEF\xBF\xBD"));
         at += d.length;
     }
-    return out + "\"";
+    return out;
 }
 
 std::string hex_of(const unsigned char* bytes, size_t size) {

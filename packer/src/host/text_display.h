@@ -26,14 +26,16 @@ bool valid_utf8(std::string_view text);
 // for everything else, an invalid byte included.
 size_t display_width(std::string_view text);
 
-// `text` for a message: control characters, DEL and bytes that are not part
-// of valid UTF-8 are shown as \xNN, so a damaged block cannot drive the
-// terminal. Everything else is kept.
+// `text` for a message: control characters, DEL, the bidirectional marks,
+// embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069) and bytes that are not part of valid UTF-8 are
+// shown as \xNN, one per byte, so a damaged block can neither drive the
+// terminal nor show one name as another. Everything else is kept.
 std::string printable(std::string_view text);
 
-// `text` as a JSON string literal, quotes included. Invalid UTF-8 becomes
+// `text` as valid UTF-8, for JSON: each maximal invalid subpart becomes
 // U+FFFD, as the launcher itself decodes it.
-std::string json_string(std::string_view text);
+std::string valid_text(std::string_view text);
 
 // Lowercase hexadecimal of bytes.
 std::string hex_of(const unsigned char* bytes, size_t size);
