@@ -137,6 +137,8 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     return result;
 }
 
+// Running the tool needs its path; the fuzz targets and their seed writer
+// use only the images below.
 #ifdef TARNWICK_PACK_EXE
 // The tool's default stream cache is kept inside `cwd`, away from the user's.
 inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& stdout_to = {},
@@ -322,6 +324,7 @@ inline std::string ico_file(const std::vector<std::string>& images, uint16_t typ
     return out;
 }
 
+#ifdef TARNWICK_PACK_EXE
 // A test folder with a stub, an icon, a block (app.bin, packed with the
 // default cache) and the folder it was packed from (app).
 struct BuildDir {
@@ -338,5 +341,7 @@ struct BuildDir {
         return run_tool(args, dir.path);
     }
 };
+
+#endif
 
 }  // namespace tarnwick::pack::test
