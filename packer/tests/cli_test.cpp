@@ -197,7 +197,8 @@ TEST(CommandLine, TakesTheGnuFormsOfOptions) {
 }
 
 // Output that cannot be written is a failure, whatever the command: a script
-// reading `list --json` on a full disk must not get an empty file and 0.
+// reading `list --json` on a full disk must not get an empty file and 0
+// (nor `diff` a 0 or 1 that it could take for an answer).
 TEST(CommandLine, OutputThatCannotBeWrittenEndsWithAMessageAndStatusOne) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
@@ -208,6 +209,7 @@ TEST(CommandLine, OutputThatCannotBeWrittenEndsWithAMessageAndStatusOne) {
         {"verify", "--json", "out.bin", "out.bin"},             {"align", "launcher.exe"},
         {"--help"},            {"help", "list"},                {"--version"},
         {"pack", "--help"},    {"pack", "app", "-m", "tarnwick.exe", "-o", "again.bin", "--json"},
+        {"extract", "--json", "out.bin", "extracted"}, {"diff", "out.bin", "out.bin"},
     };
     for (const std::vector<std::string>& args : commands) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -218,7 +220,7 @@ TEST(CommandLine, OutputThatCannotBeWrittenEndsWithAMessageAndStatusOne) {
         launcher[0x98 + 108] = 16;  // data directories
         write_file(dir.path / "launcher.exe", launcher);
         RunResult run = run_tool(args, dir.path, "/dev/full");
-        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.status, args[0] == "diff" ? 2 : 1) << run.err;  // diff's 1 says "they differ"
         EXPECT_NE(run.err.find("tarnwick-pack: standard output: cannot write: No space left on device\n"),
                   std::string::npos)
             << run.err;
@@ -254,6 +256,8 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
         {{"pack", "--quality", "99", "-h"}, "Usage: tarnwick-pack pack"},
         {{"verify", "-h"}, "Usage: tarnwick-pack verify [-q] FILE"},
         {{"build", "--help"}, "Usage: tarnwick-pack build APP_DIR --main RELPATH -o OUT.exe"},
+        {{"extract", "--help"}, "Usage: tarnwick-pack extract [<options>] FILE DIR [PATH...]"},
+        {{"help", "diff"}, "Usage: tarnwick-pack diff [--json] [--max-decoded SIZE] OLD NEW"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

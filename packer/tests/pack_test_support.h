@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bin_block.h"
 #include "pe/pe_section.h"
 
 namespace tarnwick::pack::test {
@@ -44,6 +46,15 @@ struct TempDir {
 inline void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// The files of `entries` under `root`, each at its stored path.
+inline void write_entries(const fs::path& root, const std::vector<fixture::File>& entries) {
+    for (const fixture::File& entry : entries) {
+        std::string relative = entry.path.substr(2);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        write_file(root / relative, entry.content);
+    }
 }
 
 inline std::string read_file(const fs::path& path) {

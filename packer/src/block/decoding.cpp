@@ -128,6 +128,12 @@ std::string size_setting(const std::string* option, const char* option_name, con
            printable(text) + "'";
 }
 
+std::string budget_spent(uint64_t max_decoded) {
+    return "the block decodes to more than " + std::to_string(max_decoded) +
+           " bytes, the decoding budget; decoding stopped in this entry (--max-decoded SIZE or " +
+           std::string(max_decoded_variable) + " raises it)";
+}
+
 std::string max_decoded_setting(const std::string* option, uint64_t& budget) {
     std::string problem = size_setting(option, "--max-decoded", max_decoded_variable, default_max_decoded, budget);
     if (problem.empty() && budget == 0) {

@@ -47,6 +47,9 @@ inline constexpr const char* max_decoded_variable = "TARNWICK_MAX_DECODED";
 // (see parse_size), naming the option or the variable.
 std::string max_decoded_setting(const std::string* option, uint64_t& budget);
 
+// The problem of an entry in which decoding passed the budget `max_decoded`.
+std::string budget_spent(uint64_t max_decoded);
+
 // A size setting: `option` (the value of the option `option_name`) when not
 // null, else the environment variable `variable` when set and not empty,
 // else `fallback`. Returns "" or why the text is not a size, naming the

@@ -327,34 +327,6 @@ CompressedFile compress_one(const SourceFile& file, bool look_up, SharedWork& wo
     return out;
 }
 
-std::string megabytes(uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
-}
-
-std::string duration(double seconds) {
-    long total = static_cast<long>(seconds + 0.5);
-    char text[32];
-    if (total >= 3600) {
-        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
-    }
-    return text;
-}
-
-void show_progress_line(size_t files_done, size_t files_total, uint64_t bytes_done, uint64_t bytes_total,
-                        Clock::time_point start) {
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    double rate = elapsed > 0 ? static_cast<double>(bytes_done) / elapsed : 0;
-    uint64_t remaining = bytes_total > bytes_done ? bytes_total - bytes_done : 0;  // files may have grown
-    std::string left = rate > 0 ? duration(static_cast<double>(remaining) / rate) : "?";
-    print(stderr, "\r%zu/%zu files, %s of %s, %s/s, %s left\x1b[K", files_done, files_total,
-          megabytes(bytes_done).c_str(), megabytes(bytes_total).c_str(), megabytes(static_cast<uint64_t>(rate)).c_str(),
-          left.c_str());
-}
-
 bool inside(const fs::path& folder, const fs::path& path) {
     auto [folder_end, path_end] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
     return folder_end == folder.end();
@@ -607,7 +579,7 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
         }
         pipeline.changed.notify_all();
     }
-    if (show_progress) print(stderr, "\r\x1b[K");
+    if (show_progress) clear_progress_line();
     if (!errors.empty()) throw Failure{errors};
 }
 

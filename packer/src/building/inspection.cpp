@@ -16,9 +16,8 @@ bool lowercase_hex(std::string_view text) {
     return true;
 }
 
-}  // namespace
-
-Inspection inspect(std::string_view file, const std::string& name, uint64_t max_decoded) {
+// inspect, or with `decode_streams` false inspect_layout.
+Inspection inspected(std::string_view file, const std::string& name, bool decode_streams, uint64_t max_decoded) {
     Inspection inspection;
     inspection.location = locate_block(file, name);
     if (!inspection.location.folder_problem.empty()) {
@@ -39,20 +38,19 @@ Inspection inspect(std::string_view file, const std::string& name, uint64_t max_
         if (entry.path.empty()) {
             report.name = "entry " + std::to_string(i + 1) + " at offset " + std::to_string(entry.offset);
         }
-        if (decoded > max_decoded) {
-            report.decoded.problem = "not decoded: the decoding budget was spent before it";
-            ++undecoded;
-        } else if (const uint64_t room = max_decoded - decoded; room < max_file_size) {
-            report.decoded = decode_stream(entry.stream, room);
-            if (report.decoded.size > room) {
-                report.decoded.problem = "the block decodes to more than " + std::to_string(max_decoded) +
-                                         " bytes, the decoding budget; decoding stopped in this entry "
-                                         "(--max-decoded SIZE or " + std::string(max_decoded_variable) +
-                                         " raises it)";
-                spent_in = report.name;
+        if (decode_streams) {
+            if (decoded > max_decoded) {
+                report.decoded.problem = "not decoded: the decoding budget was spent before it";
+                ++undecoded;
+            } else if (const uint64_t room = max_decoded - decoded; room < max_file_size) {
+                report.decoded = decode_stream(entry.stream, room);
+                if (report.decoded.size > room) {
+                    report.decoded.problem = budget_spent(max_decoded);
+                    spent_in = report.name;
+                }
+            } else {
+                report.decoded = decode_stream(entry.stream);
             }
-        } else {
-            report.decoded = decode_stream(entry.stream);
         }
         decoded += report.decoded.size;
         std::string problem = stored_path_problem(entry.path);
@@ -61,12 +59,12 @@ Inspection inspect(std::string_view file, const std::string& name, uint64_t max_
         if (!digest_readable) {
             inspection.problems.push_back(report.name + ": the stored digest is not 32 lowercase hexadecimal digits");
         }
-        if (!report.decoded.complete) {
+        if (decode_streams && !report.decoded.complete) {
             if (undecoded == 0) {  // those after the budget are counted once, below
                 inspection.problems.push_back(report.name + ": " + report.decoded.problem);
                 inspection.listing_problems.push_back(inspection.problems.back());
             }
-        } else if (digest_readable && report.decoded.md5 != entry.md5) {
+        } else if (decode_streams && digest_readable && report.decoded.md5 != entry.md5) {
             inspection.problems.push_back(report.name + ": digest mismatch: stored " + std::string(entry.md5) +
                                           ", the decoded content has " + report.decoded.md5);
         }
@@ -95,5 +93,13 @@ Inspection inspect(std::string_view file, const std::string& name, uint64_t max_
     }
     return inspection;
 }
+
+}  // namespace
+
+Inspection inspect(std::string_view file, const std::string& name, uint64_t max_decoded) {
+    return inspected(file, name, true, max_decoded);
+}
+
+Inspection inspect_layout(std::string_view file, const std::string& name) { return inspected(file, name, false, 0); }
 
 }  // namespace tarnwick::pack

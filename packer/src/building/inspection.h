@@ -47,4 +47,9 @@ struct Inspection {
 // decoded (their `decoded.problem` says so).
 Inspection inspect(std::string_view file, const std::string& name, uint64_t max_decoded);
 
+// inspect without decoding: `decoded` stays empty in every entry, and the
+// problems are those of the folder name, the layout, the paths, the stored
+// digests' form and the main program (what can be told without decoding).
+Inspection inspect_layout(std::string_view file, const std::string& name);
+
 }  // namespace tarnwick::pack

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "building/building.h"
+#include "building/diff.h"
+#include "building/extract.h"
 #include "host/decoder_note.h"
 #include "host/digest.h"
 #include "block/file_names.h"
@@ -35,13 +37,16 @@ constexpr const char* tool_help = R"(Usage: tarnwick-pack <command> [<options>] 
        tarnwick-pack help [<command>]
 
 Writes the bin data block that a tarnwick launcher carries, makes launchers
-from the prebuilt launcher stub, and checks and lists blocks and launchers.
+from the prebuilt launcher stub, and checks, lists, extracts and compares
+blocks and launchers.
 
 Commands:
   build    make a launcher from a folder or a block
   pack     pack a folder into a bin data block
   verify   decode every stream of a block or a launcher and check it
   list     list the entries of a block or a launcher
+  extract  write the files of a block or a launcher into a folder
+  diff     show what a new launcher changes where an old one has run
   align    move an older launcher's block to a page boundary in the file
   cache    show, prune or clear the stream cache of pack and build
 
@@ -55,6 +60,7 @@ Exit status:
   1  bad input (a missing or unreadable file, a file that cannot be packed)
      or a failed check
   2  usage error: unknown command or option, missing or malformed argument
+('diff' follows diff's own convention: see 'tarnwick-pack help diff')
 )";
 
 constexpr const char* pack_help = R"(Usage: tarnwick-pack pack APP_DIR --main RELPATH -o FILE [<options>]
@@ -247,6 +253,110 @@ Options:
 Exit status: 0 listed; 1 a FILE cannot be read, its layout is broken, a
 stream does not decode or the block decodes to more than the budget (what
 can be read is still listed); 2 usage error.
+)";
+
+constexpr const char* extract_help = R"(Usage: tarnwick-pack extract [<options>] FILE DIR [PATH...]
+
+Writes the files that the bin data block FILE, or the launcher executable
+FILE, carries under the folder DIR, laid out as the launcher lays them out
+in its application folder: .\data\a.txt becomes DIR/data/a.txt, with this
+host's separators. DIR is made when it does not exist; a file already there
+under an entry's name is replaced. With PATHs, only those entries are
+written: each as stored (.\data\a.txt) or relative with / separators
+(data/a.txt), letter case ignored as Windows ignores it.
+
+Every stream is decoded in pieces and checked against its digest before
+its file is renamed into place, so each file appears whole or not at all.
+Nothing is written outside DIR: no link below DIR is followed or replaced
+(one found there is refused), and the folders and files below it are
+opened relative to DIR. A folder spelt in two letter cases is one folder,
+spelt as first met, as on Windows.
+
+Options:
+      --json   print the summary as JSON on standard output instead (the
+               fields are described in docs/json.md):
+               {"file": FILE, "output": DIR, "entries": [{"path": ...,
+                 "compressed_size": ..., "decoded_size": ..., "md5": ...},
+                 ...], "entry_count": ..., "decoded_bytes": ...,
+                "compressed_bytes": ..., "seconds": ...}
+  -q, --quiet  show neither progress nor the summary (the JSON stays)
+      --max-decoded SIZE
+               the decoding budget, as for 'verify' (default 8G, or
+               TARNWICK_MAX_DECODED): the entries written decode to at
+               most SIZE bytes in all; the entry where decoding passes it
+               ends the run
+  -h, --help   show this help
+
+Progress (files and bytes done, rate, time left) is shown on standard error
+when it is a terminal, and a summary line (files, decoded and compressed
+bytes, ratio, time) at the end, as 'pack' shows them.
+
+Refused with exit status 1 before anything is written: what 'verify'
+refuses without decoding (a broken layout; paths that do not begin with .\,
+with .. or empty components, rooted paths, names Windows cannot hold, two
+paths that are one file on Windows; a digest that is not lowercase hex; a
+main program that is not among the entries; a launcher's bad folder name)
+and a PATH that names no entry. A stream that does not decode or does not
+match its digest, decoding past the budget, and a file or folder that
+cannot be written end the run with exit status 1 and a message naming the
+entry; the files written before it stay, and the message says how many.
+
+Exit status: 0 extracted, 1 bad input or a failed check or write, 2 usage
+error.
+)";
+
+constexpr const char* diff_help = R"(Usage: tarnwick-pack diff [--json] [--max-decoded SIZE] OLD NEW
+
+Shows what starting the launcher NEW does on a machine where the launcher
+OLD has run (each may also be a bin data block). Paths are matched as
+Windows matches them, letter case ignored. Each entry is one of:
+  added        NEW carries it, OLD did not: NEW writes it;
+  rewritten    both carry it with different digests: NEW writes it over;
+  unchanged    both carry it with the same digest: NEW skips it;
+  left behind  OLD carried it, NEW does not: the launcher never deletes a
+               file, so it stays in users' folders.
+Then the main program (and whether it changed), the application folder, and
+the bytes a warm machine decodes and writes (the added and rewritten
+entries, and their compressed size). A folder of NEW's that differs from
+OLD's (letter case aside) is warned about: NEW then writes every file afresh
+in its own folder and leaves OLD's folder in place with all its files, so
+every entry of NEW counts as added and every entry of OLD as left behind. A
+bare block names no folder, so the folder is compared only between two
+launchers. Also warned about: a file of NEW where OLD left a folder (every
+start of NEW ends with an error there) and a folder NEW needs where OLD
+left a file (NEW never writes what goes in it).
+
+NEW is checked as 'verify' checks it, and its streams decoded for their
+sizes; OLD is checked as 'verify' checks it but for decoding, since only
+its paths and digests matter here.
+
+Options:
+      --json  write JSON instead (the fields are described in
+              docs/json.md):
+              {"entries": [{"path": ..., "change": "added" | "rewritten" |
+                "unchanged" | "left_behind", "compressed_size": ...,
+                "decoded_size": ..., "md5": ..., "old_path": ...,
+                "old_md5": ...}, ...],
+               "main_program": ..., "old_main_program": ...,
+               "main_program_changed": ..., "folder": ..., "old_folder": ...,
+               "folder_changed": ..., "added": ..., "rewritten": ...,
+               "unchanged": ..., "left_behind": ..., "writes":
+               {"entry_count": ..., "decoded_bytes": ...,
+                "compressed_bytes": ...}, "conflicts": [...],
+               "changes_machine": ...}
+              path is NEW's (OLD's for left_behind), old_path OLD's when
+              it is spelt otherwise; sizes and md5 are NEW's (null for
+              left_behind), folders null for a bare block.
+      --max-decoded SIZE
+              the decoding budget for NEW, as for 'verify' (default 8G,
+              or TARNWICK_MAX_DECODED); a NEW that decodes to more is
+              trouble
+  -h, --help  show this help
+
+Exit status, as diff's: 0 NEW changes nothing on a machine where OLD has run
+(entries only left behind change nothing there), 1 it does (an entry added
+or rewritten, another main program or folder, an old file in the way), 2
+trouble: a file that cannot be read or fails the checks, or a usage error.
 )";
 
 constexpr const char* align_help = R"(Usage: tarnwick-pack align [-q] LAUNCHER
@@ -491,6 +601,18 @@ PackOptions packing_options(const CommandLine& line) {
     return options;
 }
 
+// The summary line of a command that works through files: pack and extract.
+// `detail` ("" or "; " and more) goes before the time.
+void print_summary(const char* done, size_t files, const std::filesystem::path& where, uint64_t decoded,
+                   uint64_t compressed, const std::string& detail, double seconds) {
+    const double ratio =
+        decoded == 0 ? 100.0 : 100.0 * static_cast<double>(compressed) / static_cast<double>(decoded);
+    print(stderr, "tarnwick-pack: %s %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%)%s; %.1f s\n",
+          done, files, files == 1 ? "" : "s", shown(where).c_str(), static_cast<unsigned long long>(decoded),
+          static_cast<unsigned long long>(compressed), ratio, detail.c_str(), seconds);
+}
+
+
 // What pack and build show of the file they wrote in JSON. The SHA-256 is
 // that of the file read back once it is in place.
 Json output_json(const std::filesystem::path& output, size_t entries, uint64_t decoded, uint64_t compressed,
@@ -519,19 +641,12 @@ int run_pack(const CommandLine& line) {
         write_json(output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
                                summary.streams_from_cache, summary.seconds));
     } else if (!flag(line, "--quiet")) {
-        double ratio = summary.decoded_bytes == 0
-                           ? 100.0
-                           : 100.0 * static_cast<double>(summary.compressed_bytes) /
-                                 static_cast<double>(summary.decoded_bytes);
         const std::string from_cache =
             options.use_cache ? ", " + std::to_string(summary.streams_from_cache) + " from the cache" : "";
-        print(stderr,
-              "tarnwick-pack: packed %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%); "
-              "%zu stream%s encoded%s; %.1f s\n",
-              summary.files, summary.files == 1 ? "" : "s", shown(options.output).c_str(),
-              static_cast<unsigned long long>(summary.decoded_bytes),
-              static_cast<unsigned long long>(summary.compressed_bytes), ratio, summary.streams_encoded,
-              summary.streams_encoded == 1 ? "" : "s", from_cache.c_str(), summary.seconds);
+        const std::string streams = "; " + std::to_string(summary.streams_encoded) + " stream" +
+                                    (summary.streams_encoded == 1 ? "" : "s") + " encoded" + from_cache;
+        print_summary("packed", summary.files, options.output, summary.decoded_bytes, summary.compressed_bytes,
+                      streams, summary.seconds);
     }
     return 0;
 }
@@ -621,7 +736,7 @@ void report(const std::string& file, const std::vector<std::string>& problems) {
     }
 }
 
-// The decoding budget of verify and list.
+// The decoding budget of verify, list, extract and diff.
 uint64_t decoding_budget(const CommandLine& line) {
     uint64_t budget = 0;
     std::optional<std::string> text = value(line, "--max-decoded");
@@ -815,6 +930,131 @@ int run_list(const CommandLine& line) {
     return status;
 }
 
+void declare_extract(CommandLine& line) {
+    add_flag(line, "--json");
+    add_flag(line, "-q,--quiet");
+    add_value(line, "--max-decoded");
+}
+
+// The summary of extract in JSON: the file read, the folder written and
+// the entries written, as list shows entries.
+Json extract_json(const std::string& file, const std::filesystem::path& folder, const ExtractSummary& summary) {
+    Json out;
+    out["file"] = text_json(file);
+    out["output"] = text_json(path_utf8(folder));
+    Json entries = Json::array();
+    for (const ExtractedFile& entry : summary.files) {
+        entries.push_back({{"path", text_json(entry.path)},
+                           {"compressed_size", entry.compressed_size},
+                           {"decoded_size", entry.decoded_size},
+                           {"md5", text_json(entry.md5)}});
+    }
+    out["entries"] = entries;
+    out["entry_count"] = summary.files.size();
+    out["decoded_bytes"] = summary.decoded_bytes;
+    out["compressed_bytes"] = summary.compressed_bytes;
+    out["seconds"] = summary.seconds;
+    return out;
+}
+
+int run_extract(const CommandLine& line) {
+    if (line.arguments.empty()) throw UsageError{"missing FILE"};
+    if (line.arguments.size() < 2) throw UsageError{"missing DIR"};
+    const std::string file = line.arguments[0];
+    if (line.arguments[1].empty()) throw UsageError{"DIR must not be empty"};
+    ExtractOptions options;
+    options.folder = path_from_utf8(line.arguments[1]);
+    options.paths.assign(line.arguments.begin() + 2, line.arguments.end());
+    const bool quiet = flag(line, "--quiet");
+    const bool json = flag(line, "--json");
+    options.show_progress = !quiet && !json && stderr_is_terminal();
+    options.max_decoded = decoding_budget(line);
+    const std::string content = read_whole_file(path_from_utf8(file));
+    const ExtractSummary summary = extract_block(content, file, options);
+    if (json) {
+        write_json(extract_json(file, options.folder, summary));
+    } else if (!quiet) {
+        print_summary("extracted", summary.files.size(), options.folder, summary.decoded_bytes,
+                      summary.compressed_bytes, "", summary.seconds);
+    }
+    return 0;
+}
+
+void declare_diff(CommandLine& line) {
+    add_flag(line, "--json");
+    add_value(line, "--max-decoded");
+}
+
+// A diff in JSON: each entry as list shows it, with its change and OLD's
+// path and digest; what NEW writes on a warm machine counted in `writes`.
+Json diff_json(const BlockDiff& diff) {
+    auto text_or_null = [](const std::string& text) { return text.empty() ? Json() : text_json(text); };
+    auto name_or_null = [](const std::optional<std::string>& name) { return name ? text_json(*name) : Json(); };
+    Json entries = Json::array();
+    for (const EntryChange& entry : diff.entries) {
+        std::string change = change_name(entry.change);
+        std::replace(change.begin(), change.end(), ' ', '_');
+        entries.push_back({{"path", text_json(entry.path)},
+                           {"change", change},
+                           {"compressed_size", entry.compressed_size ? Json(*entry.compressed_size) : Json()},
+                           {"decoded_size", entry.decoded_size ? Json(*entry.decoded_size) : Json()},
+                           {"md5", text_or_null(entry.md5)},
+                           {"old_path", text_or_null(entry.old_path)},
+                           {"old_md5", text_or_null(entry.old_md5)}});
+    }
+    Json out;
+    out["entries"] = entries;
+    out["main_program"] = text_json(diff.main_program);
+    out["old_main_program"] = text_json(diff.old_main_program);
+    out["main_program_changed"] = diff.main_program_changed;
+    out["folder"] = name_or_null(diff.folder);
+    out["old_folder"] = name_or_null(diff.old_folder);
+    out["folder_changed"] = diff.folder_changed;
+    out["added"] = diff.added;
+    out["rewritten"] = diff.rewritten;
+    out["unchanged"] = diff.unchanged;
+    out["left_behind"] = diff.left_behind;
+    out["writes"] = {{"entry_count", diff.added + diff.rewritten},
+                     {"decoded_bytes", diff.decoded_bytes},
+                     {"compressed_bytes", diff.compressed_bytes}};
+    Json conflicts = Json::array();
+    for (const std::string& conflict : diff.conflicts) conflicts.push_back(text_json(conflict));
+    out["conflicts"] = conflicts;
+    out["changes_machine"] = changes_machine(diff);
+    return out;
+}
+
+// The status of bad input: 1, but 2 for diff, whose 1 means "NEW changes
+// something", as diff's own means "they differ".
+int trouble_status(const std::string& command) { return command == "diff" ? 2 : 1; }
+
+int run_diff(const CommandLine& line) {
+    if (line.arguments.size() < 2) throw UsageError{line.arguments.empty() ? "missing OLD" : "missing NEW"};
+    if (line.arguments.size() > 2) throw UsageError{"unexpected argument '" + printable(line.arguments[2]) + "'"};
+    const std::string old_name = line.arguments[0], new_name = line.arguments[1];
+    const uint64_t budget = decoding_budget(line);
+    const std::string old_content = read_whole_file(path_from_utf8(old_name));  // the inspections hold views
+    const std::string new_content = read_whole_file(path_from_utf8(new_name));
+    const Inspection old_block = inspect_layout(old_content, old_name);
+    const Inspection new_block = inspect(new_content, new_name, budget);
+    bool bad = false;
+    for (const auto& [name, inspection] : {std::pair(old_name, &old_block), std::pair(new_name, &new_block)}) {
+        if (inspection->problems.empty()) continue;
+        report(name, inspection->problems);
+        print(stderr, "tarnwick-pack: %s: cannot compare: %zu problem%s\n", printable(name).c_str(),
+              inspection->problems.size(), inspection->problems.size() == 1 ? "" : "s");
+        bad = true;
+    }
+    if (bad) return trouble_status("diff");
+    const BlockDiff diff = diff_blocks(old_block, new_block);
+    if (flag(line, "--json")) {
+        write_json(diff_json(diff));
+    } else {
+        note_stdout(write_text(stdout, diff_text(diff)));
+    }
+    return changes_machine(diff) ? 1 : 0;
+}
+
 std::string size_text(uint64_t bytes) {
     char text[64];
     std::snprintf(text, sizeof text, "%llu bytes (%.1f MiB)", static_cast<unsigned long long>(bytes),
@@ -887,6 +1127,8 @@ const char* help_for(const std::string& command) {
     if (command == "verify") return verify_help;
     if (command == "list") return list_help;
     if (command == "align") return align_help;
+    if (command == "extract") return extract_help;
+    if (command == "diff") return diff_help;
     return nullptr;
 }
 
@@ -907,7 +1149,8 @@ int print_help(const char* text) {
 // what this build's decoder needs their user to know.
 int print_command_help(const std::string& command, const char* text) {
     print_help(text);
-    return command == "verify" || command == "list" ? print_help(decoder_note) : 0;
+    const bool decodes = command == "verify" || command == "list" || command == "extract" || command == "diff";
+    return decodes ? print_help(decoder_note) : 0;
 }
 
 // Declares the options of `command`, parses `args` and runs it. A command
@@ -933,6 +1176,16 @@ int run_command(const std::string& command, const std::vector<std::string>& args
         declare_align(line);
         parse(line, args);
         return run_align(line);
+    }
+    if (command == "extract") {
+        declare_extract(line);
+        parse(line, args);
+        return run_extract(line);
+    }
+    if (command == "diff") {
+        declare_diff(line);
+        parse(line, args);
+        return run_diff(line);
     }
     if (command == "cache") {
         declare_cache(line);
@@ -967,34 +1220,35 @@ int run_arguments(const std::vector<std::string>& args) {
         return usage_error(command, error.message);
     } catch (const Failure& failure) {
         for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
-        return 1;
+        return trouble_status(command);
     } catch (const std::bad_alloc&) {
         print(stderr, "tarnwick-pack: out of memory\n");
-        return 1;
+        return trouble_status(command);
     } catch (const std::exception& error) {
         // A library call that throws (the file system, a thread): still a
         // message and status 1, never an abort.
         print(stderr, "tarnwick-pack: %s\n", error.what());
-        return 1;
+        return trouble_status(command);
     }
 }
 
 // Results lost on a full disk or a closed pipe must not pass for success:
 // `status` stands only when all of standard output was written.
-int finish_output(int status) {
+int finish_output(int status, int trouble) {
     errno = 0;
     note_stdout(std::fflush(stdout) == 0 && !std::ferror(stdout));
     if (!stdout_failed) return status;
     const int error = stdout_error;
     print(stderr, "tarnwick-pack: standard output: cannot write%s%s\n", error != 0 ? ": " : "",
           error != 0 ? std::strerror(error) : "");
-    return 1;
+    return trouble;
 }
 
 }  // namespace
 
 int run_cli(int argc, char** argv) {
-    return finish_output(run_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc)));
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return finish_output(run_arguments(args), args.empty() ? 1 : trouble_status(args[0]));
 }
 
 }  // namespace tarnwick::pack

@@ -88,6 +88,49 @@ std::FILE* stream_on_new_file(intptr_t handle, std::string& problem);
 // The system's words for an error code of NewFile.
 std::string system_error_text(unsigned long error);
 
+// A folder held open, so that what lies below it is reached relative to
+// it and never through a link. `handle` is the host's (a descriptor on
+// POSIX hosts, a HANDLE on Windows, held without delete sharing so that the
+// folder cannot be renamed or replaced while it is open); -1 when closed.
+struct OpenFolder {
+    std::filesystem::path path;  // for messages, and for what a Windows host opens by name
+    intptr_t handle = -1;
+
+    OpenFolder() = default;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    ~OpenFolder();
+};
+
+// Opens the folder `path`, made first with its missing ancestors when it
+// does not exist. `path` is the user's own choice: links on the way to it
+// are followed. Returns "" or the problem.
+std::string open_folder(const std::filesystem::path& path, OpenFolder& folder);
+
+// Opens the folder `name` (one component, UTF-8) in `parent`, made first
+// when it does not exist, never following a link: a link there, or anything
+// but a folder, is refused ("is a link, which is not followed", "exists and
+// is not a folder"). Returns "" or the problem.
+std::string open_subfolder(const OpenFolder& parent, std::string_view name, OpenFolder& folder);
+
+// What is at `name` in `folder`, a link not followed (a link is neither
+// regular nor a folder).
+ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name);
+
+// create_new_file for the file `name` in `folder`, whose full path is
+// `path`: never made through a link, and with the permissions
+// default_mode(false) gives. Makes no allocation and takes no lock either.
+NewFile create_new_file_in(const OpenFolder& folder, const std::filesystem::path::value_type* name,
+                           const std::filesystem::path::value_type* path);
+
+// Renames `from` over `to`, both in `folder`. Returns "" or the system's error.
+std::string rename_in(const OpenFolder& folder, std::string_view from, std::string_view to);
+
+// Removes the file `name` in `folder`; nothing when it cannot.
+void remove_in(const OpenFolder& folder, std::string_view name);
+
 // Each returns "" or the system's error.
 std::string set_mode(const std::filesystem::path& path, unsigned mode);
 std::string rename_over(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -124,9 +124,11 @@ unsigned default_mode(bool executable) {
     return (executable ? 0777 : 0666) & ~mask;
 }
 
-NewFile create_new_file(const char* path) {
+namespace {
+
+// What an open of a new file gave: the descriptor, or errno's account.
+NewFile new_file(int fd) {
     NewFile file;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         file.handle = fd;
     } else {
@@ -134,6 +136,12 @@ NewFile create_new_file(const char* path) {
         file.error = static_cast<unsigned long>(errno);
     }
     return file;
+}
+
+}  // namespace
+
+NewFile create_new_file(const char* path) {
+    return new_file(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
@@ -146,6 +154,86 @@ std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
 }
 
 std::string system_error_text(unsigned long error) { return error_text(static_cast<int>(error)); }
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : path(std::move(other.path)), handle(other.handle) {
+    other.handle = -1;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+    if (this != &other) {
+        if (handle >= 0) close(static_cast<int>(handle));
+        path = std::move(other.path);
+        handle = other.handle;
+        other.handle = -1;
+    }
+    return *this;
+}
+
+OpenFolder::~OpenFolder() {
+    if (handle >= 0) close(static_cast<int>(handle));
+}
+
+std::string open_folder(const fs::path& path, OpenFolder& folder) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return "cannot make the folder: " + error.message();
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "cannot open the folder: " + error_text(errno);
+    folder = OpenFolder();
+    folder.path = path;
+    folder.handle = fd;
+    return "";
+}
+
+namespace {
+
+int descriptor(const OpenFolder& folder) { return static_cast<int>(folder.handle); }
+
+// Why `name` in `parent` could not be opened as a folder, in the words of
+// what is there.
+std::string not_a_folder(int parent, const std::string& name, int error) {
+    struct stat info {};
+    if (fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) return "is a link, which is not followed";
+        if (!S_ISDIR(info.st_mode)) return "exists and is not a folder";
+    }
+    return "cannot open the folder: " + error_text(error);
+}
+
+}  // namespace
+
+std::string open_subfolder(const OpenFolder& parent, std::string_view name, OpenFolder& folder) {
+    const std::string text(name);
+    if (mkdirat(descriptor(parent), text.c_str(), 0777) != 0 && errno != EEXIST) {
+        return "cannot make the folder: " + error_text(errno);
+    }
+    const int fd = openat(descriptor(parent), text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return not_a_folder(descriptor(parent), text, errno);
+    folder = OpenFolder();
+    folder.path = parent.path / text;
+    folder.handle = fd;
+    return "";
+}
+
+ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
+    struct stat info {};
+    if (fstatat(descriptor(folder), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return {true, S_ISREG(info.st_mode), static_cast<unsigned>(info.st_mode & 07777)};
+}
+
+NewFile create_new_file_in(const OpenFolder& folder, const char* name, const char*) {
+    return new_file(openat(descriptor(folder), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+std::string rename_in(const OpenFolder& folder, std::string_view from, std::string_view to) {
+    return renameat(descriptor(folder), std::string(from).c_str(), descriptor(folder), std::string(to).c_str()) == 0
+               ? ""
+               : error_text(errno);
+}
+
+void remove_in(const OpenFolder& folder, std::string_view name) {
+    unlinkat(descriptor(folder), std::string(name).c_str(), 0);
+}
 
 std::string set_mode(const fs::path& path, unsigned mode) {
     return chmod(path.c_str(), mode) == 0 ? "" : error_text(errno);

@@ -195,6 +195,107 @@ std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
 
 std::string system_error_text(unsigned long error) { return error_text(error); }
 
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : path(std::move(other.path)), handle(other.handle) {
+    other.handle = -1;
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+    if (this != &other) {
+        if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+        path = std::move(other.path);
+        handle = other.handle;
+        other.handle = -1;
+    }
+    return *this;
+}
+
+OpenFolder::~OpenFolder() {
+    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+namespace {
+
+// The attributes a listing gives for `path`: under Wine only the listing
+// marks a link as a reparse point; opening it opens its target.
+bool listed_attributes(const fs::path& path, DWORD& attributes) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    attributes = found.dwFileAttributes;
+    return true;
+}
+
+// Opens the folder `path` and holds it without delete sharing, so that it
+// cannot be renamed or replaced by a link while files are written below it.
+// A reparse point is refused, as the listing and as the open handle see it.
+std::string hold_folder(const fs::path& path, bool refuse_link, OpenFolder& folder) {
+    DWORD listed = 0;
+    if (refuse_link && listed_attributes(path, listed)) {
+        if (listed & FILE_ATTRIBUTE_REPARSE_POINT) return "is a link, which is not followed";
+        if (!(listed & FILE_ATTRIBUTE_DIRECTORY)) return "exists and is not a folder";
+    }
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | (refuse_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return "cannot open the folder: " + last_error_text();
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    std::string problem;
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        problem = "cannot open the folder: " + last_error_text();
+    } else if (refuse_link && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        problem = "is a link, which is not followed";
+    } else if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        problem = "exists and is not a folder";
+    }
+    if (!problem.empty()) {
+        CloseHandle(handle);
+        return problem;
+    }
+    folder = OpenFolder();
+    folder.path = path;
+    folder.handle = reinterpret_cast<intptr_t>(handle);
+    return "";
+}
+
+}  // namespace
+
+std::string open_folder(const fs::path& path, OpenFolder& folder) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return "cannot make the folder: " + error.message();
+    return hold_folder(path, false, folder);
+}
+
+std::string open_subfolder(const OpenFolder& parent, std::string_view name, OpenFolder& folder) {
+    const fs::path path = parent.path / path_from_utf8(name);
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return "cannot make the folder: " + last_error_text();
+    }
+    return hold_folder(path, true, folder);
+}
+
+// Wine lists a link to a file as the file it points at; the rename that
+// follows then replaces the link itself, and its target stays untouched.
+ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
+    DWORD attributes = 0;
+    if (!listed_attributes(folder.path / path_from_utf8(name), attributes)) return {};
+    const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return {true, (attributes & not_regular) == 0, 0};
+}
+
+// The folder is held open without delete sharing, so the name below it is
+// reached through no link; CREATE_NEW refuses anything there.
+NewFile create_new_file_in(const OpenFolder&, const wchar_t*, const wchar_t* path) { return create_new_file(path); }
+
+std::string rename_in(const OpenFolder& folder, std::string_view from, std::string_view to) {
+    return rename_over(folder.path / path_from_utf8(from), folder.path / path_from_utf8(to));
+}
+
+void remove_in(const OpenFolder& folder, std::string_view name) {
+    DeleteFileW((folder.path / path_from_utf8(name)).c_str());
+}
+
 std::string set_mode(const fs::path&, unsigned) { return ""; }
 
 std::string rename_over(const fs::path& from, const fs::path& to) {

@@ -75,7 +75,7 @@ const std::string ending_problem = "the packer is being stopped";
 }  // namespace
 
 std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, Watch*& watch,
-                                    std::string& problem) {
+                                    std::string& problem, const OpenFolder* folder) {
     static std::atomic<unsigned long> counter{0};
     Watch* claimed = claim();
     if (claimed == nullptr) {
@@ -89,6 +89,7 @@ std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::fi
         std::filesystem::path name = beside;
         name += ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(counter++);
         claimed->path = name.native();
+        const std::filesystem::path::string_type leaf = name.filename().native();
         // The signals are held so that the handler cannot run in this thread
         // and wait for this section.
         hold_termination(true);
@@ -96,7 +97,8 @@ std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::fi
         refused = ending;
         if (!refused) {
             claimed->state = Watch::armed;
-            made = create_new_file(claimed->path.c_str());
+            made = folder != nullptr ? create_new_file_in(*folder, leaf.c_str(), claimed->path.c_str())
+                                     : create_new_file(claimed->path.c_str());
             if (made.handle == -1) claimed->state = Watch::filling;
         }
         --making;
@@ -109,7 +111,11 @@ std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::fi
     }
     std::FILE* stream = stream_on_new_file(made.handle, problem);
     if (stream == nullptr) {
-        remove_file_now(claimed->path.c_str());
+        if (folder != nullptr) {
+            remove_in(*folder, path_utf8(std::filesystem::path(claimed->path).filename()));
+        } else {
+            remove_file_now(claimed->path.c_str());
+        }
         claimed->state = Watch::idle;
         return nullptr;
     }
@@ -153,7 +159,11 @@ ScratchFile::~ScratchFile() {
 OutputFile::~OutputFile() {
     if (stream != nullptr) std::fclose(stream);
     if (!temp_path.empty()) {
-        remove_file_now(temp_path.c_str());
+        if (folder != nullptr) {
+            remove_in(*folder, temp_name);
+        } else {
+            remove_file_now(temp_path.c_str());
+        }
         unwatch(watch);
     }
 }
@@ -176,6 +186,24 @@ void begin_output(OutputFile& file, const std::filesystem::path& path) {
     file.stream = stream;
 }
 
+void begin_output_in(OutputFile& file, const OpenFolder& folder, const std::string& name) {
+    const std::filesystem::path path = folder.path / path_from_utf8(name);
+    const ExistingFile existing = existing_file_in(folder, name);
+    if (existing.exists && !existing.regular) {
+        throw Failure{{shown(path) + ": exists and is not a regular file (a link is not followed or replaced)"}};
+    }
+    std::string problem;
+    std::filesystem::path temp;
+    std::FILE* stream = create_watched_temporary(path, temp, file.watch, problem, &folder);
+    if (stream == nullptr) fail(path, "cannot create the file", problem);
+    file.final_path = path;
+    file.temp_path = temp;
+    file.folder = &folder;
+    file.name = name;
+    file.temp_name = path_utf8(temp.filename());
+    file.stream = stream;
+}
+
 namespace {
 
 // Everything but the rename: written, closed and given its permissions.
@@ -189,13 +217,16 @@ void finish_output(OutputFile& file) {
         error = std::strerror(errno);
     }
     if (!written) fail(file.final_path, "cannot write the output", error);
+    if (file.folder != nullptr) return;  // made with its permissions
     if (std::string problem = set_mode(file.temp_path, file.mode); !problem.empty()) {
         fail(file.final_path, "cannot set permissions", problem);
     }
 }
 
 void place_output(OutputFile& file) {
-    if (std::string problem = rename_over(file.temp_path, file.final_path); !problem.empty()) {
+    const std::string problem = file.folder != nullptr ? rename_in(*file.folder, file.temp_name, file.name)
+                                                       : rename_over(file.temp_path, file.final_path);
+    if (!problem.empty()) {
         fail(file.final_path, "cannot replace the output", problem);
     }
     file.temp_path.clear();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "host/host_files.h"
+
 namespace tarnwick::pack {
 
 // Files that an interrupted process removes. On POSIX hosts SIGINT, SIGTERM
@@ -18,8 +20,10 @@ struct Watch;  // one registered file
 // until unwatch. Returns the stream and sets `temp` and `watch`, or returns
 // null and sets `problem` (the system's error, or that the process is
 // ending).
+// With `folder`, `beside` is a name's full path in that open folder, and
+// the file is made there with create_new_file_in.
 std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, Watch*& watch,
-                                    std::string& problem);
+                                    std::string& problem, const OpenFolder* folder = nullptr);
 
 // Registers `path`, a file that something else makes later, for removal.
 // Null when the process is ending.
@@ -53,6 +57,11 @@ struct OutputFile {
     bool keep_mode_of_existing = false;
     bool executable = false;
     unsigned mode = 0;
+    // Set by begin_output_in: the file is made and renamed relative to this
+    // open folder, by these names.
+    const OpenFolder* folder = nullptr;
+    std::string name;
+    std::string temp_name;
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -63,6 +72,13 @@ struct OutputFile {
 // Creates the temporary file. Throws Failure naming `path`, also when `path`
 // exists as anything but a regular file (a link, a device, a folder).
 void begin_output(OutputFile& file, const std::filesystem::path& path);
+
+// The same for the file `name` (one component, UTF-8) in `folder`: the
+// temporary file is made and renamed relative to the open folder, so no
+// link is followed, and it gets default_mode(false). Throws Failure naming
+// the file, also when `name` exists as anything but a regular file (a link
+// is refused, never replaced). `folder` must outlive `file`.
+void begin_output_in(OutputFile& file, const OpenFolder& folder, const std::string& name);
 
 // Closes the file, gives it its permissions (see keep_mode_of_existing) and
 // renames it to its final path. Throws Failure naming the final path; the

@@ -1,0 +1,195 @@
+#include "extract.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "block/decoding.h"
+#include "block/file_names.h"
+#include "block/packing.h"
+#include "building/inspection.h"
+#include "host/digest.h"
+#include "host/host_files.h"
+#include "host/messages.h"
+#include "host/output_file.h"
+#include "host/pack_errors.h"
+#include "host/text_display.h"
+
+namespace tarnwick::pack {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The components of a stored path after its ".\".
+std::vector<std::string> components(std::string_view stored) {
+    std::vector<std::string> out;
+    std::string_view rest = stored.substr(2);
+    for (;;) {
+        const size_t end = rest.find('\\');
+        out.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) return out;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+// The entries to write, in block order; throws Failure naming every path
+// of `wanted` that is no entry.
+std::vector<size_t> selected_entries(const ParsedBlock& block, const std::vector<std::string>& wanted,
+                                     const std::string& name) {
+    std::vector<size_t> out;
+    if (wanted.empty()) {
+        for (size_t i = 0; i < block.entries.size(); ++i) out.push_back(i);
+        return out;
+    }
+    std::map<std::string, size_t> by_folded;
+    for (size_t i = 0; i < block.entries.size(); ++i) by_folded.emplace(fold_case(block.entries[i].path), i);
+    std::set<size_t> chosen;
+    std::vector<std::string> unknown;
+    for (const std::string& path : wanted) {
+        const std::string stored = stored_main_path(path);
+        auto it = stored.empty() ? by_folded.end() : by_folded.find(fold_case(stored));
+        if (it == by_folded.end()) {
+            unknown.push_back(printable(path) + ": no such entry in " + printable(name));
+        } else {
+            chosen.insert(it->second);
+        }
+    }
+    if (!unknown.empty()) throw Failure{unknown};
+    return {chosen.begin(), chosen.end()};
+}
+
+std::string files_kept(size_t written, const std::filesystem::path& folder) {
+    if (written == 0) return "no file was written";
+    if (written == 1) return "the one file written before it stays in " + shown(folder);
+    return "the " + std::to_string(written) + " files written before it stay in " + shown(folder);
+}
+
+// The folders of the entry being written, each held open: the chain from
+// the root down, reused for as long as consecutive entries share it.
+struct FolderChain {
+    std::vector<OpenFolder> open;              // open[0] is the root
+    std::vector<std::string> folded;           // the folded path of open[i], i >= 1
+    std::map<std::string, std::string> spelt;  // folded folder path -> the name it was made with
+};
+
+// Opens the folders of `parts` (all but the last) below the root. Returns
+// "" or the problem, naming the folder.
+std::string enter_folders(FolderChain& chain, const std::vector<std::string>& parts) {
+    std::vector<std::string> wanted;
+    std::string path;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        path += "\\" + fold_case(parts[i]);
+        wanted.push_back(path);
+    }
+    size_t kept = 0;
+    while (kept < wanted.size() && kept < chain.folded.size() && chain.folded[kept] == wanted[kept]) ++kept;
+    chain.open.resize(kept + 1);
+    chain.folded.resize(kept);
+    for (size_t i = kept; i < wanted.size(); ++i) {
+        auto [spelling, added] = chain.spelt.emplace(wanted[i], parts[i]);
+        OpenFolder next;
+        const std::string problem = open_subfolder(chain.open.back(), spelling->second, next);
+        if (!problem.empty()) {
+            const std::string message =
+                shown(chain.open.back().path / path_from_utf8(spelling->second)) + ": " + problem;
+            if (added) chain.spelt.erase(spelling);
+            return message;
+        }
+        chain.open.push_back(std::move(next));
+        chain.folded.push_back(wanted[i]);
+    }
+    return "";
+}
+
+// Releases the digest when writing throws.
+struct Digest {
+    Md5Progress progress = md5_start();
+    ~Digest() { md5_drop(progress); }
+};
+
+// Decodes `entry` into `file`, checks its digest and renames it into
+// place. Returns the decoded size; throws Failure without the entry's name,
+// also when it decodes to more than `room`, what is left of `budget`.
+uint64_t write_entry(const ParsedEntry& entry, OutputFile& file, uint64_t room, uint64_t budget) {
+    Digest digest;
+    uint64_t size = 0;
+    auto take = [&](std::string_view piece) {
+        if (std::fwrite(piece.data(), 1, piece.size(), file.stream) != piece.size()) {
+            throw Failure{{shown(file.final_path) + ": cannot write: " + std::strerror(errno)}};
+        }
+        md5_add(digest.progress, piece);
+        size += piece.size();
+    };
+    const std::string problem = decode_in_pieces(entry.stream, take, std::min(room, max_file_size));
+    if (!problem.empty()) throw Failure{{size > room ? budget_spent(budget) : problem}};
+    const std::string md5 = md5_finish(digest.progress);
+    if (md5 != entry.md5) {
+        throw Failure{{"digest mismatch: stored " + printable(entry.md5) + ", the decoded content has " + md5}};
+    }
+    commit_output(file);
+    return size;
+}
+
+}  // namespace
+
+ExtractSummary extract_block(std::string_view file, const std::string& name, const ExtractOptions& options) {
+    const Clock::time_point start = Clock::now();
+    const Inspection inspection = inspect_layout(file, name);
+    if (!inspection.problems.empty()) {
+        std::vector<std::string> messages;
+        for (const std::string& problem : inspection.problems) messages.push_back(printable(name) + ": " + problem);
+        messages.push_back(printable(name) + ": nothing was extracted: the block fails verification");
+        throw Failure{messages};
+    }
+    const ParsedBlock& block = inspection.block;
+    const std::vector<size_t> chosen = selected_entries(block, options.paths, name);
+
+    FolderChain chain;
+    chain.open.emplace_back();
+    if (std::string problem = open_folder(options.folder, chain.open[0]); !problem.empty()) {
+        throw Failure{{shown(options.folder) + ": " + problem}};
+    }
+    uint64_t bytes_total = 0;
+    for (size_t i : chosen) bytes_total += block.entries[i].stream.size();
+
+    ExtractSummary summary;
+    uint64_t bytes_done = 0;
+    Clock::time_point shown_at = start;
+    for (size_t n = 0; n < chosen.size(); ++n) {
+        const ParsedEntry& entry = block.entries[chosen[n]];
+        if (options.show_progress && (n == 0 || Clock::now() - shown_at >= std::chrono::milliseconds(250))) {
+            show_progress_line(n, chosen.size(), bytes_done, bytes_total, start);
+            shown_at = Clock::now();
+        }
+        const std::vector<std::string> parts = components(entry.path);
+        ExtractedFile written{std::string(entry.path), {}, entry.stream.size(), 0, std::string(entry.md5)};
+        try {
+            if (std::string problem = enter_folders(chain, parts); !problem.empty()) throw Failure{{problem}};
+            OutputFile output;
+            begin_output_in(output, chain.open.back(), parts.back());
+            written.target = output.final_path;
+            written.decoded_size =
+                write_entry(entry, output, options.max_decoded - summary.decoded_bytes, options.max_decoded);
+        } catch (const Failure& failure) {
+            if (options.show_progress) clear_progress_line();
+            std::vector<std::string> messages;
+            for (const std::string& message : failure.messages) {
+                messages.push_back(printable(entry.path) + ": " + message);
+            }
+            messages.back() += "; " + files_kept(summary.files.size(), options.folder);
+            throw Failure{messages};
+        }
+        bytes_done += entry.stream.size();
+        summary.decoded_bytes += written.decoded_size;
+        summary.compressed_bytes += written.compressed_size;
+        summary.files.push_back(std::move(written));
+    }
+    if (options.show_progress) clear_progress_line();
+    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return summary;
+}
+
+}  // namespace tarnwick::pack
