@@ -62,12 +62,15 @@ Linked linked_launcher(const std::string& block) {
     image += "SYMBOLS";
     image[pe + 6] = 3;
     image.replace(table + 80, 6, ".rdata");
+    // In memory right after .tnwbin, where the image ended.
+    const uint32_t rdata_address = get(image, optional + 56);
+    put(image, optional + 56, rdata_address + 0x1000);
     put(image, table + 88, 0x200);
-    put(image, table + 92, 0x100000);
+    put(image, table + 92, rdata_address);
     put(image, table + 96, 0x200);
     put(image, table + 100, static_cast<uint32_t>(linked.rdata_raw));
     put(image, pe + 12, static_cast<uint32_t>(linked.rdata_raw + 0x200));
-    put(image, directories + 6 * 8, 0x100000);
+    put(image, directories + 6 * 8, rdata_address);
     put(image, directories + 6 * 8 + 4, 28);
     put(image, checksum_at, 0x1234);
     return linked;
@@ -131,8 +134,16 @@ TEST(Align, RefusesWhatItCannotMoveAndLeavesItAsItWas) {
     put(signed_image, directories + 4 * 8 + 4, 8);
     std::string odd_alignment = linked_launcher(block).image;
     put(odd_alignment, optional + 36, 0x400);
+    // .tnwbin's data where the headers are, and .text's running into
+    // .tnwbin's: moving the block would change the data of both.
     std::string in_headers = linked_launcher(block).image;
-    put(in_headers, table + 60, 0x1F8);  // the zeros that end the section table
+    put(in_headers, table + 60, 0x200);
+    std::string crossing = linked_launcher(block).image;
+    put(crossing, table + 16, 0x400);
+    // Debug data that begins before the block and ends inside it.
+    Linked crossing_debug = linked_launcher(block);
+    put(crossing_debug.image, crossing_debug.rdata_raw + 24, 0x400);
+    put(crossing_debug.image, crossing_debug.rdata_raw + 16, 0x400);
     std::string no_section = linked_launcher(block).image;
     no_section.replace(table + 40, 7, ".other\0", 7);
     struct Case {
@@ -142,9 +153,14 @@ TEST(Align, RefusesWhatItCannotMoveAndLeavesItAsItWas) {
     } cases[] = {
         {"a bin data file", block, "launcher.exe: not a Windows executable"},
         {"signed", signed_image, "launcher.exe: the launcher is signed"},
-        {"section off the file alignment", odd_alignment, "launcher.exe: the .tnwbin section does not start on the file alignment (1024 bytes)"},
+        {"section off the file alignment", odd_alignment,
+         "launcher.exe: the section .text's file data (512 bytes at 1024) is not on the FileAlignment (1024 bytes)"},
         {"section data inside the headers", in_headers,
-         "launcher.exe: the .tnwbin section's file data overlaps the executable's headers"},
+         "launcher.exe: the section .tnwbin's file data overlaps the executable's headers"},
+        {"section data across the block's start", crossing,
+         "launcher.exe: the section .tnwbin's file data overlaps that of .text"},
+        {"debug data across the block's start", crossing_debug.image,
+         "launcher.exe: debug data crosses the start of the .tnwbin section's data"},
         {"no .tnwbin section", no_section, "launcher.exe: a Windows executable without a .tnwbin section"},
     };
     for (const Case& c : cases) {

@@ -2,12 +2,15 @@
 // consistent, and every refusal before anything is written.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 
 #include "bin_block.h"
 #include "pack_test_support.h"
+#include "host/pack_errors.h"
 #include "pe/pe_image.h"
 
 namespace tarnwick::pack::test {
@@ -185,7 +188,7 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
         {"a folder of a Windows package", with(from_block({"--folder", "Microsoft.Photos"})), 1,
          "tarnwick-pack: --folder Microsoft.Photos: names beginning with 'Microsoft.' belong to folders of Windows"},
         {"bad icon", from_block({"--stub", "stub.exe", "--icon", "small.ico"}), 1,
-         "tarnwick-pack: small.ico: its PNG image is 32 by 32 pixels",
+         "tarnwick-pack: small.ico: an .ico file without a 48 by 48 PNG image (it holds 32x32 PNG)",
          [](const fs::path& dir) { write_file(dir / "small.ico", ico_file({png_image(32, 32)})); }},
         {"signed stub", from_block({"--stub", "signed.exe", "--icon", "app.ico"}), 1,
          "tarnwick-pack: signed.exe: the stub is signed",
@@ -286,6 +289,126 @@ TEST(Build, WarnsOnceAboutTheSharedFolderWithoutFolder) {
     RunResult own = b.build(with({"--block", "app.bin", "-o", "own.exe", "--folder", "My App", "-q"}));
     EXPECT_EQ(own.status, 0) << own.err;
     EXPECT_EQ(own.err, "");
+}
+
+// Damage to the headers of a good image: `at` finds the section header of
+// a section by name, `set` writes a 4-byte field.
+struct Headers {
+    std::string& image;
+    PeImage layout;
+    explicit Headers(std::string& bytes) : image(bytes), layout(read_pe_image(bytes, "good")) {}
+    uint64_t at(const std::string& section) const {
+        for (size_t i = 0; i < layout.sections.size(); ++i) {
+            if (layout.sections[i].name == section) return layout.section_table + 40 * i;
+        }
+        ADD_FAILURE() << "no section " << section;
+        return 0;
+    }
+    uint32_t get(uint64_t offset) const {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(image[offset + i]);
+        return value;
+    }
+    void set(uint64_t offset, uint32_t value) {
+        for (int i = 0; i < 4; ++i) image[offset + i] = static_cast<char>(value >> (8 * i));
+    }
+};
+
+TEST(Build, VerifyAndListRefuseHeadersThatLeaveTheLoaderInDoubtAndBuildRefusesSuchAStub) {
+    struct Case {
+        const char* name;
+        std::function<void(Headers&)> damage;
+        std::string message;
+    } cases[] = {
+        {"huge SizeOfHeaders", [](Headers& h) { h.set(h.layout.optional + 60, 0x72A9B8A4); },
+         "the SizeOfHeaders 1923725476 is not a multiple of the FileAlignment that holds the section table within "
+         "the file"},
+        {"SizeOfHeaders near 4 GiB", [](Headers& h) { h.set(h.layout.optional + 60, 0xF0000000); },
+         "the SizeOfHeaders 4026531840 is not"},
+        {"SizeOfHeaders past the first section's data", [](Headers& h) { h.set(h.layout.optional + 60, 0x600); },
+         "the section .text's file data overlaps the executable's headers"},
+        {"a section offset that the loader rounds down",
+         [](Headers& h) { h.set(h.at(".tnwbin") + 20, h.get(h.at(".tnwbin") + 20) + 0x10); },
+         "the section .tnwbin's file data ("},
+        {"cut short by 512 bytes", [](Headers& h) { h.image.resize(h.image.size() - 512); },
+         "runs past the end of the file"},
+        {"cut short by 1024 bytes", [](Headers& h) { h.image.resize(h.image.size() - 1024); },
+         "runs past the end of the file"},
+        {"FileAlignment 0x20", [](Headers& h) { h.set(h.layout.optional + 36, 0x20); },
+         "the FileAlignment 32 is not a power of two from 512 to 65536"},
+        {"SectionAlignment below the FileAlignment", [](Headers& h) { h.set(h.layout.optional + 32, 0x100); },
+         "the SectionAlignment 256 is not a power of two of at least a page"},
+        {"sections that overlap in the file",
+         [](Headers& h) { h.set(h.at(".rsrc") + 20, h.get(h.at(".tnwbin") + 20)); },
+         "the section .rsrc's file data overlaps that of .tnwbin"},
+        {"sections that overlap in memory",
+         [](Headers& h) { h.set(h.at(".rsrc") + 12, h.get(h.at(".tnwbin") + 12)); },
+         "the section .rsrc starts at the address"},
+        {"a section without file data at a file offset", [](Headers& h) { h.set(h.at(".rsrc") + 16, 0); },
+         "the section .rsrc has no file data but a file offset ("},
+        {".reloc at offset 0xFFFFFFFF", [](Headers& h) { h.set(h.at(".reloc") + 20, 0xFFFFFFFF); },
+         "the section .reloc's file data ("},
+        {"SizeOfImage short of the last section",
+         [](Headers& h) { h.set(h.layout.optional + 56, h.get(h.layout.optional + 56) - 0x1000); },
+         "where the last section ends in memory"},
+    };
+    BuildDir b;
+    ASSERT_EQ(b.build(with({"--block", "app.bin", "-o", "good.exe", "-q"})).status, 0);
+    const std::string launcher = read_file(b.dir.path / "good.exe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stub = stub_image(), damaged = launcher;
+        Headers stub_headers(stub), launcher_headers(damaged);
+        c.damage(stub_headers);
+        c.damage(launcher_headers);
+        write_file(b.dir.path / "bad-stub.exe", stub);
+        write_file(b.dir.path / "bad.exe", damaged);
+        RunResult built = b.build(
+            {"--block", "app.bin", "-o", "out.exe", "--stub", "bad-stub.exe", "--icon", "app.ico", "--folder", "App"});
+        EXPECT_EQ(built.status, 1);
+        EXPECT_EQ(built.err.rfind("tarnwick-pack: bad-stub.exe: ", 0), 0u) << built.err;
+        EXPECT_NE(built.err.find(c.message), std::string::npos) << built.err;
+        EXPECT_FALSE(fs::exists(b.dir.path / "out.exe"));
+        for (const char* command : {"verify", "list"}) {
+            RunResult read = run_tool({command, "bad.exe"}, b.dir.path);
+            EXPECT_EQ(read.status, 1) << command;
+            EXPECT_EQ(read.out, "") << command;
+            EXPECT_EQ(read.err.rfind("tarnwick-pack: bad.exe: ", 0), 0u) << read.err;
+            EXPECT_NE(read.err.find(c.message), std::string::npos) << read.err;
+        }
+    }
+    // The good launcher, for comparison, and an icon that is a PNG signature
+    // and a size only.
+    EXPECT_EQ(run_tool({"verify", "-q", "good.exe"}, b.dir.path).status, 0);
+    write_file(b.dir.path / "tiny.png", png_image().substr(0, 24));
+    RunResult tiny =
+        b.build({"--block", "app.bin", "-o", "out.exe", "--stub", "stub.exe", "--icon", "tiny.png", "--folder", "App"});
+    EXPECT_EQ(tiny.status, 1);
+    EXPECT_NE(tiny.err.find("tarnwick-pack: tiny.png: the PNG image is cut off"), std::string::npos) << tiny.err;
+    EXPECT_FALSE(fs::exists(b.dir.path / "out.exe"));
+}
+
+// Bin data that would take the launcher past 4 GiB is refused before any
+// size is cut to 32 bits: a section that ends past 4 GiB in memory, and one
+// larger than 4 GiB itself. The section's bytes are zero pages reserved but
+// never touched, so the test costs no memory.
+TEST(Build, ABlockTooLargeForAWindowsExecutableIsRefusedBeforeAnySizeIsNarrowed) {
+    const std::string stub = stub_image();
+    const IconImage icon{png_image()};
+    for (const uint64_t size : {uint64_t{4294967296} - 4096, uint64_t{4294967296} + 4096}) {
+        SCOPED_TRACE(size);
+        void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(pages, MAP_FAILED);
+        try {
+            (void)complete_stub(stub, "stub.exe", std::string_view(static_cast<const char*>(pages), size), icon);
+            ADD_FAILURE() << "accepted";
+        } catch (const Failure& failure) {
+            ASSERT_EQ(failure.messages.size(), 1u);
+            EXPECT_EQ(failure.messages[0],
+                      "stub.exe: the launcher would be larger than a Windows executable can be (4 GiB)");
+        }
+        munmap(pages, size);
+    }
 }
 
 }  // namespace

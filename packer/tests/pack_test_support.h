@@ -163,6 +163,9 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     return result;
 }
 
+// Running the tool needs its path; the fuzz targets and their seed writer
+// use only the images below.
+#ifdef TARNWICK_PACK_EXE
 // The tool's default stream cache is kept inside `cwd`, away from the user's.
 inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& stdout_to = {},
                           const std::vector<std::string>& env = {}, unsigned hang_guard = 0) {
@@ -170,10 +173,12 @@ inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& 
     all.insert(all.end(), env.begin(), env.end());
     return run_program(TARNWICK_PACK_EXE, args, cwd, all, stdout_to, hang_guard);
 }
+#endif
 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,
-// an optional header of the usual size, and two sections, ".text" and
-// ".tnwbin", the second holding the packer's section header (`folder`) and
+// an optional header of the usual size (the alignments, SizeOfHeaders,
+// SizeOfImage and 16 data directories set, as a linker sets them), and two
+// sections, ".text" and ".tnwbin", the second holding the packer's section header (`folder`) and
 // `block`, its size in memory padded with zeros to a 16-byte alignment and
 // its file data to the file alignment.
 inline std::string launcher_image(const std::string& block, const std::string& folder = "") {
@@ -193,13 +198,19 @@ inline std::string launcher_image(const std::string& block, const std::string& f
     put(image, pe + 6, 2, 2);
     put(image, pe + 20, optional_size, 2);
     put(image, pe + 24, 0x20B, 2);
+    put(image, pe + 24 + 32, 0x1000, 4);  // section alignment
+    put(image, pe + 24 + 36, 0x200, 4);   // file alignment
+    put(image, pe + 24 + 60, 0x400, 4);   // SizeOfHeaders
+    put(image, pe + 24 + 108, 16, 4);     // data directories
+    const uint32_t bin_virtual_size = static_cast<uint32_t>((section.size() + 15) / 16 * 16);  // padded, as ld does
+    put(image, pe + 24 + 56, 0x2000 + (bin_virtual_size + 0xFFF) / 0x1000 * 0x1000, 4);  // SizeOfImage
     image.replace(table, 5, ".text");
     put(image, table + 8, 0x10, 4);
     put(image, table + 12, 0x1000, 4);
     put(image, table + 16, 0x200, 4);
     put(image, table + 20, text_raw, 4);
     image.replace(table + 40, 7, ".tnwbin");
-    put(image, table + 48, static_cast<uint32_t>((section.size() + 15) / 16 * 16), 4);  // padded, as ld does
+    put(image, table + 48, bin_virtual_size, 4);
     put(image, table + 52, 0x2000, 4);
     put(image, table + 56, static_cast<uint32_t>(bin_raw_size), 4);
     put(image, table + 60, bin_raw, 4);
@@ -268,36 +279,78 @@ inline std::string stub_image(const std::string& extra_section = "") {
     return image;
 }
 
-// A 48 by 48 PNG's first bytes: the signature and the IHDR chunk (what the
-// icon check reads), then a stand-in for the rest.
-inline std::string png_image(uint32_t width = 48, uint32_t height = 48) {
-    auto be = [](uint32_t value) {
-        std::string out(4, '\0');
-        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
-        return out;
-    };
-    return std::string("\x89PNG\r\n\x1a\n", 8) + be(13) + "IHDR" + be(width) + be(height) +
-           std::string("\x08\x06\0\0\0", 5) + "crc!" + "IDAT and the rest";
+// The CRC-32 of a PNG chunk's type and data, bit by bit.
+inline uint32_t png_crc(std::string_view bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (char byte : bytes) {
+        crc ^= static_cast<unsigned char>(byte);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
 }
 
-// An .ico file holding the given images, each a 16-byte entry and its bytes.
+inline std::string be32_bytes(uint32_t value) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
+    return out;
+}
+
+// A PNG chunk: length, type, data, CRC.
+inline std::string png_chunk(const std::string& type, const std::string& data) {
+    return be32_bytes(static_cast<uint32_t>(data.size())) + type + data + be32_bytes(png_crc(type + data));
+}
+
+// A PNG image as the icon check reads it: the signature, the IHDR chunk
+// giving its size, an IDAT chunk (a stand-in for the pixels) and IEND.
+inline std::string png_image(uint32_t width = 48, uint32_t height = 48) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           png_chunk("IHDR", be32_bytes(width) + be32_bytes(height) + std::string("\x08\x06\0\0\0", 5)) +
+           png_chunk("IDAT", "the pixels") + png_chunk("IEND", "");
+}
+
+// A bitmap image as an .ico file holds it: a BITMAPINFOHEADER (its height
+// counts the mask too), then a stand-in for the pixels.
+inline std::string bitmap_image(uint32_t width, uint32_t height) {
+    std::string out(40, '\0');
+    auto put = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(value >> (8 * i));
+    };
+    put(0, 40);
+    put(4, width);
+    put(8, 2 * height);
+    return out + "the pixels";
+}
+
+// An .ico file holding the given images, each a 16-byte entry (its size
+// taken from the image's own header) and its bytes.
 inline std::string ico_file(const std::vector<std::string>& images, uint16_t type = 1) {
     auto le = [](uint32_t value, int width) {
         std::string out(width, '\0');
         for (int i = 0; i < width; ++i) out[i] = static_cast<char>(value >> (8 * i));
         return out;
     };
+    auto field = [](const std::string& image, size_t at, bool big_endian) {
+        uint32_t value = 0;
+        for (int i = 0; i < 4 && at + 4 <= image.size(); ++i) {
+            value |= uint32_t{static_cast<unsigned char>(image[at + i])} << (big_endian ? 24 - 8 * i : 8 * i);
+        }
+        return value;
+    };
     std::string out = le(0, 2) + le(type, 2) + le(static_cast<uint32_t>(images.size()), 2);
     uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
     for (const std::string& image : images) {
-        out += std::string("\x30\x30\0\0", 4) + le(1, 2) + le(32, 2) + le(static_cast<uint32_t>(image.size()), 4) +
-               le(offset, 4);
+        const bool png = image.rfind("\x89PNG", 0) == 0;
+        const uint32_t width = png ? field(image, 16, true) : field(image, 4, false);
+        const uint32_t height = png ? field(image, 20, true) : field(image, 8, false) / 2;
+        out += le(width >= 256 ? 0 : width, 1) + le(height >= 256 ? 0 : height, 1) + le(0, 2) + le(1, 2) +
+               le(32, 2) + le(static_cast<uint32_t>(image.size()), 4) + le(offset, 4);
         offset += static_cast<uint32_t>(image.size());
     }
     for (const std::string& image : images) out += image;
     return out;
 }
 
+#ifdef TARNWICK_PACK_EXE
 // A test folder with a stub, an icon, a block (app.bin, packed with the
 // default cache) and the folder it was packed from (app).
 struct BuildDir {
@@ -314,5 +367,7 @@ struct BuildDir {
         return run_tool(args, dir.path);
     }
 };
+
+#endif
 
 }  // namespace tarnwick::pack::test

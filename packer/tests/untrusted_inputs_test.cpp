@@ -130,7 +130,9 @@ TEST(DecodingBudget, Sizes) {
         SCOPED_TRACE(c.text);
         uint64_t size = 0;
         EXPECT_EQ(parse_size(c.text, size), c.valid);
-        if (c.valid) EXPECT_EQ(size, c.size);
+        if (c.valid) {
+            EXPECT_EQ(size, c.size);
+        }
     }
 }
 
@@ -171,7 +173,9 @@ TEST(DecodingBudget, ABlockThatDecodesToMoreIsRefusedNamingTheEntry) {
                     << run.err;
                 EXPECT_EQ(run.err.find(".\\a.dat:"), std::string::npos) << run.err;
             }
-            if (c.status == 2) EXPECT_NE(run.err.find("must be a size such as 500M"), std::string::npos) << run.err;
+            if (c.status == 2) {
+                EXPECT_NE(run.err.find("must be a size such as 500M"), std::string::npos) << run.err;
+            }
             if (std::string(command) == "list" && c.status == 1) {
                 EXPECT_NE(run.out.find(std::to_string(zeros.size())), std::string::npos) << run.out;  // a.dat
                 EXPECT_NE(run.out.find("main program: .\\tarnwick.exe"), std::string::npos) << run.out;

@@ -315,7 +315,7 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
         int list_status = 1;  // a good block behind a bad folder name is listed
     } cases[] = {
         {"no .tnwbin section", no_section, "bad.exe: a Windows executable without a .tnwbin section"},
-        {"section cut off", cut_section, "bad.exe: the .tnwbin section runs past the end of the file"},
+        {"section cut off", cut_section, "bad.exe: the section .tnwbin runs past the end of the file"},
         {"block longer than the section", long_length,
          "bad.exe: the .tnwbin section says its block has " + std::to_string(section_size - 520 + 1) +
              " bytes, more than the section's " + std::to_string(section_size - 520)},

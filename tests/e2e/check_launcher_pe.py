@@ -68,6 +68,7 @@ def check_resources(pe, name):
     png = data(icons[0])
     check(png[:8] == b"\x89PNG\r\n\x1a\n" and png[12:16] == b"IHDR", name, "the image is not a PNG")
     check(struct.unpack(">II", png[16:24]) == (48, 48), name, "the PNG is not 48 by 48")
+    check(png[-12:] == b"\0\0\0\0IEND\xaeB`\x82", name, "the PNG does not end with its IEND chunk")
     check(struct.unpack_from("<I", group, 14)[0] == len(png), name, "the group icon gives another image size")
 
 
@@ -85,6 +86,14 @@ def check_launcher(stub, name):
         check(ours.get_data() == theirs.get_data() and ours.VirtualAddress == theirs.VirtualAddress, name,
               f"section {ours.Name!r} differs from the stub's")
 
+    # Alignments the loader takes as given, and headers before every section's data.
+    check(header.FileAlignment in [512 << i for i in range(8)] and
+          header.SectionAlignment >= max(header.FileAlignment, 4096), name, "alignments outside the PE rules")
+    check(header.SizeOfHeaders % header.FileAlignment == 0 and
+          all(header.SizeOfHeaders <= s.PointerToRawData for s in sections if s.SizeOfRawData), name,
+          "SizeOfHeaders reaches into a section's data")
+    check(sections[0].VirtualAddress == align(header.SizeOfHeaders, header.SectionAlignment), name,
+          "a gap or an overlap in memory after the headers")
     # One after the other in memory and in the file, nothing after them.
     for before, after in zip(sections, sections[1:]):
         check(after.VirtualAddress == align(before.VirtualAddress + before.Misc_VirtualSize, header.SectionAlignment),

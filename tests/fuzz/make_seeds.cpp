@@ -1,7 +1,10 @@
-// Writes the fuzz targets' seed corpora: make_seeds OUT_DIR fills
-// OUT_DIR/<target>/ afresh. Blocks come from the one fixture builder, command
-// lines from the splitting cases of the unit tests, streams from the host's
-// encoder.
+// Writes the fuzz targets' seed corpora: make_seeds OUT_DIR SOURCE_DIR
+// [WINDOWS_BUILD] fills OUT_DIR/<target>/ afresh. Blocks come from the one
+// fixture builder, command lines from the splitting cases of the unit tests,
+// streams from the host's encoder; PE images and icons from the packer's
+// writers, the packer tests' stub and launcher images, the default icon in
+// SOURCE_DIR and, when WINDOWS_BUILD holds a Windows build, its stub and a
+// few of its launchers.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,10 @@
 #include <vector>
 
 #include "bin_block.h"
+#include "host/pack_errors.h"
+#include "pack_test_support.h"
+#include "pe/pe_image.h"
+#include "pe/pe_section.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick::fixture;
@@ -22,6 +29,13 @@ struct Seeds {
     Seeds(const fs::path& root, const char* target) : dir(root / target) {
         fs::remove_all(dir);
         fs::create_directories(dir);
+    }
+
+    // The file at `path`, when there is one.
+    void add_file(const fs::path& path) {
+        if (!fs::is_regular_file(path)) return;
+        std::ifstream in(path, std::ios::binary);
+        add(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     }
 
     void add(const std::string& bytes) {
@@ -163,24 +177,95 @@ void main_program_seeds(const fs::path& root) {
     seeds.add('\0' + library);
     seeds.add('\2' + program);
     seeds.add('\0' + program.substr(0, 0x50));
-    seeds.add(std::string("\0MZ"));
+    seeds.add(std::string("\0MZ", 3));
+}
+
+namespace test = tarnwick::pack::test;
+
+void put32(std::string& image, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+const char* const windows_launchers[] = {"tests/e2e/block_good.exe", "tests/e2e/block_empty.exe",
+                                         "example/tarnwick-example.exe"};
+
+void pe_reader_seeds(const fs::path& root, const fs::path& windows) {
+    Seeds seeds(root, "pe_reader_fuzz");
+    const std::string small = block({{".\\a.txt", "alpha"}, {".\\m.exe", "MZ"}}, ".\\m.exe");
+    seeds.add(test::launcher_image(small));
+    seeds.add(test::launcher_image(small, "My App"));
+    const std::string launcher = tarnwick::pack::complete_stub(
+        test::stub_image(), "stub.exe", tarnwick::pack::bin_section_content(small, "Caf\xC3\xA9"),
+        {test::png_image()});
+    seeds.add(launcher);
+    // The launcher with the damage the loader reads differently or refuses:
+    // the .tnwbin offset off the 512-byte rounding, cut short.
+    const tarnwick::pack::PeImage layout = tarnwick::pack::read_pe_image(launcher, "launcher");
+    std::string unaligned = launcher;
+    put32(unaligned, layout.section_table + 40 * 1 + 20, layout.sections[1].raw_offset + 0x10);
+    seeds.add(unaligned);
+    seeds.add(launcher.substr(0, launcher.size() - 512));
+    for (const char* name : windows_launchers) seeds.add_file(windows / name);
+}
+
+void stub_completion_seeds(const fs::path& root, const fs::path& windows) {
+    Seeds seeds(root, "stub_completion_fuzz");
+    // The last byte chooses the block's size.
+    seeds.add(test::stub_image() + '\x01');
+    seeds.add(test::stub_image() + '\x80');
+    seeds.add(test::stub_image(".data") + '\x02');
+    const fs::path stub = windows / "libs/portable/tarnwick-stub.exe";
+    if (fs::is_regular_file(stub)) {
+        std::ifstream in(stub, std::ios::binary);
+        seeds.add(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + '\x07');
+    }
+}
+
+void icon_seeds(const fs::path& root, const fs::path& source) {
+    Seeds seeds(root, "icon_fuzz");
+    seeds.add_file(source / "libs/portable/res/tarnwick.ico");
+    seeds.add(test::png_image());
+    seeds.add(test::ico_file({test::png_image()}));
+    seeds.add(test::ico_file({test::bitmap_image(16, 16), test::bitmap_image(32, 32), test::png_image(),
+                              test::png_image(256, 256)}));
+    seeds.add(test::ico_file({test::bitmap_image(16, 16), test::png_image(256, 256)}));
+    seeds.add(test::ico_file({test::png_image()}, 2));
+}
+
+void launcher_section_seeds(const fs::path& root) {
+    Seeds seeds(root, "launcher_section_fuzz");
+    const std::string small = block({{".\\a.txt", "alpha"}}, ".\\a.txt");
+    const std::string section = tarnwick::pack::bin_section_content(small, "");
+    seeds.add(section);
+    seeds.add(tarnwick::pack::bin_section_content(small, "My App") + std::string(12, '\0'));
+    seeds.add(tarnwick::pack::bin_section_content("", std::string(255, 'x')));
+    seeds.add(section.substr(0, 519));
+    seeds.add(section.substr(0, section.size() - 1));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_seeds OUT_DIR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: make_seeds OUT_DIR SOURCE_DIR [WINDOWS_BUILD]\n");
         return 1;
     }
     try {
         const fs::path root = argv[1];
+        const fs::path windows = argc == 4 ? fs::path(argv[3]) : fs::path();
+        pe_reader_seeds(root, windows);
+        stub_completion_seeds(root, windows);
+        icon_seeds(root, argv[2]);
+        launcher_section_seeds(root);
         bin_reader_seeds(root);
         command_line_seeds(root);
         stream_seeds(root);
         round_trip_seeds(root);
         stream_cache_seeds(root);
         main_program_seeds(root);
+    } catch (const tarnwick::pack::Failure& failure) {
+        std::fprintf(stderr, "make_seeds: %s\n", failure.messages.empty() ? "" : failure.messages[0].c_str());
+        return 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make_seeds: %s\n", error.what());
         return 1;

@@ -13,11 +13,15 @@ struct IconImage {
     uint16_t bit_count = 32;
 };
 
-// `file` as the launcher's icon: an .ico file holding exactly one image, a
-// PNG whose header says 48 by 48, or such a PNG file by itself. Throws
-// Failure naming `name` and what is wrong: another format, a cursor, more or
-// fewer than one image, an image that is not a PNG (a bitmap), another size,
-// or an image cut off.
+// `file` as the launcher's icon: the 48 by 48 PNG image of an .ico file
+// (of several, the one with the most bits per pixel, the first of equals), or
+// such a PNG file by itself. The PNG must hold together: IHDR first, at least
+// one IDAT, IEND last, every chunk inside the file with its CRC right, and
+// at most 1 MiB in all.
+// Throws Failure naming `name` and what is wrong: another format, a cursor,
+// no image, an .ico file without a 48 by 48 PNG (the message lists the
+// sizes and formats it holds and says how to make one), a PNG of another
+// size, or an image cut off or damaged.
 IconImage read_icon(std::string_view file, const std::string& name);
 
 }  // namespace tarnwick::pack

@@ -58,6 +58,45 @@ PeImage read_pe_image(std::string_view file, const std::string& name) {
         bad_stub(name, "the executable's section table is cut off");
     }
     if (image.optional_size >= 2) image.magic = static_cast<uint16_t>(le(file, image.optional, 2));
+    if (image.magic != 0x10B && image.magic != 0x20B) {
+        bad_stub(name, "the executable's optional header is neither PE32 nor PE32+");
+    }
+    const uint64_t directories = image.optional + (image.magic == 0x20B ? 112 : 96);
+    if (directories > image.section_table) bad_stub(name, "the executable's optional header is cut off");
+    const uint64_t directory_count = le(file, directories - 4, 4);
+    if (directory_count > 16 || directories + 8 * directory_count > image.section_table) {
+        bad_stub(name, "the optional header does not hold its " + std::to_string(directory_count) +
+                           " data directories");
+    }
+    for (uint64_t i = 0; i < directory_count; ++i) {
+        image.directories.push_back({le(file, directories + 8 * i, 4), le(file, directories + 8 * i + 4, 4)});
+    }
+
+    image.file_alignment = le(file, image.optional + file_alignment_at, 4);
+    image.section_alignment = le(file, image.optional + section_alignment_at, 4);
+    image.headers_size = le(file, image.optional + size_of_headers_at, 4);
+    image.image_size = le(file, image.optional + size_of_image_at, 4);
+    auto power_of_two = [](uint64_t value) { return value != 0 && (value & (value - 1)) == 0; };
+    if (!power_of_two(image.file_alignment) || image.file_alignment < 512 || image.file_alignment > 65536) {
+        bad_stub(name, "the FileAlignment " + std::to_string(image.file_alignment) +
+                           " is not a power of two from 512 to 65536");
+    }
+    if (!power_of_two(image.section_alignment) ||
+        image.section_alignment < std::max(image.file_alignment, page_size)) {
+        bad_stub(name, "the SectionAlignment " + std::to_string(image.section_alignment) +
+                           " is not a power of two of at least a page (4096) and the FileAlignment");
+    }
+    if (image.headers_size % image.file_alignment != 0 ||
+        image.headers_size < image.section_table + 40 * image.section_count || image.headers_size > size) {
+        bad_stub(name, "the SizeOfHeaders " + std::to_string(image.headers_size) +
+                           " is not a multiple of the FileAlignment that holds the section table within the file (" +
+                           std::to_string(size) + " bytes)");
+    }
+    if (image.section_count == 0 || image.section_count > 96) {
+        bad_stub(name, "the executable has " + std::to_string(image.section_count) + " sections, not 1 to 96");
+    }
+
+    uint64_t next_address = round_up(image.headers_size, image.section_alignment);
     for (uint64_t i = 0; i < image.section_count; ++i) {
         const uint64_t at = image.section_table + 40 * i;
         PeSection section;
@@ -68,18 +107,48 @@ PeImage read_pe_image(std::string_view file, const std::string& name) {
         section.raw_size = le(file, at + 16, 4);
         section.raw_offset = le(file, at + 20, 4);
         section.characteristics = le(file, at + 36, 4);
-        image.sections.push_back(section);
-    }
-    if (image.magic == 0x10B || image.magic == 0x20B) {
-        const uint64_t directories = image.optional + (image.magic == 0x20B ? 112 : 96);
-        if (directories <= image.section_table) {
-            const uint64_t count = le(file, directories - 4, 4);
-            for (uint64_t i = 0; i < count && directories + 8 * i + 8 <= image.section_table; ++i) {
-                image.directories.push_back({le(file, directories + 8 * i, 4), le(file, directories + 8 * i + 4, 4)});
+        const std::string what = "the section " + printable(section.name);
+        if (section.virtual_address != next_address) {
+            bad_stub(name, what + " starts at the address " + std::to_string(section.virtual_address) +
+                               " in memory, not at " + std::to_string(next_address) +
+                               " where the one before it ends on the SectionAlignment");
+        }
+        if (memory_size(section) == 0) bad_stub(name, what + " is empty");
+        next_address = round_up(section.virtual_address + memory_size(section), image.section_alignment);
+        if (section.raw_size == 0 && section.raw_offset != 0) {
+            bad_stub(name, what + " has no file data but a file offset (" + std::to_string(section.raw_offset) + ")");
+        }
+        if (section.raw_size != 0) {
+            const uint64_t end = uint64_t{section.raw_offset} + section.raw_size;
+            if (section.raw_offset % image.file_alignment != 0 || section.raw_size % image.file_alignment != 0) {
+                bad_stub(name, what + "'s file data (" + std::to_string(section.raw_size) + " bytes at " +
+                                   std::to_string(section.raw_offset) + ") is not on the FileAlignment (" +
+                                   std::to_string(image.file_alignment) + " bytes)");
+            }
+            if (section.raw_offset < image.headers_size) {
+                bad_stub(name, what + "'s file data overlaps the executable's headers");
+            }
+            if (end > size) bad_stub(name, what + " runs past the end of the file");
+            for (const PeSection& other : image.sections) {
+                if (other.raw_size != 0 && section.raw_offset < uint64_t{other.raw_offset} + other.raw_size &&
+                    other.raw_offset < end) {
+                    bad_stub(name, what + "'s file data overlaps that of " + printable(other.name));
+                }
             }
         }
+        image.sections.push_back(section);
+    }
+    if (image.image_size != next_address) {
+        bad_stub(name, "the SizeOfImage " + std::to_string(image.image_size) + " is not " +
+                           std::to_string(next_address) + ", where the last section ends in memory");
     }
     return image;
+}
+
+uint64_t mapped_size(const PeSection& section) { return std::min<uint64_t>(memory_size(section), section.raw_size); }
+
+uint64_t memory_size(const PeSection& section) {
+    return section.virtual_size != 0 ? section.virtual_size : section.raw_size;
 }
 
 uint64_t checksum_offset(const PeImage& image) { return image.optional + 64; }
@@ -103,31 +172,23 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
                                    const IconImage& icon) {
     if (stub.substr(0, 2) != "MZ") bad_stub(stub_name, "not a Windows executable, so not a launcher stub");
     const PeImage image = read_pe_image(stub, stub_name);
-    if (image.magic != 0x20B || image.directories.size() <= base_relocation_directory ||
-        image.optional_size < 112 + 8 * image.directories.size()) {
+    if (image.magic != 0x20B || image.directories.size() <= base_relocation_directory) {
         bad_stub(stub_name, "not a 64-bit Windows executable, so not a launcher stub");
     }
     if (image.directories[security_directory].size != 0) {
         bad_stub(stub_name, "the stub is signed; build from an unsigned stub and sign the launcher afterwards");
     }
-    const uint64_t file_alignment = le(stub, image.optional + file_alignment_at, 4);
-    const uint64_t section_alignment = le(stub, image.optional + section_alignment_at, 4);
-    const uint64_t headers_size = le(stub, image.optional + size_of_headers_at, 4);
-    if (file_alignment == 0 || (file_alignment & (file_alignment - 1)) != 0 || file_alignment > 65536 ||
-        section_alignment < file_alignment || (section_alignment & (section_alignment - 1)) != 0) {
-        bad_stub(stub_name, "the stub's file or section alignment is not a power of two");
-    }
+    const uint64_t file_alignment = image.file_alignment;
+    const uint64_t section_alignment = image.section_alignment;
+    const uint64_t headers_size = image.headers_size;
 
-    // The bin data section, then only .rsrc and .reloc, each at most once,
-    // all in address order: everything before the bin data section stays.
+    // The bin data section, then only .rsrc and .reloc, each at most once
+    // (read_pe_image has them in address order): everything before the bin data section stays.
     size_t block_index = image.sections.size();
     const PeSection* old_resources = nullptr;
     const PeSection* old_relocations = nullptr;
     for (size_t i = 0; i < image.sections.size(); ++i) {
         const PeSection& section = image.sections[i];
-        if (i > 0 && section.virtual_address < image.sections[i - 1].virtual_address) {
-            bad_stub(stub_name, "the stub's sections are not in address order");
-        }
         if (section.name == bin_section_name) {
             if (block_index != image.sections.size()) bad_stub(stub_name, "the stub has more than one .tnwbin section");
             block_index = i;
@@ -146,9 +207,9 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
         bad_stub(stub_name, "a Windows executable without a .tnwbin section, so not a launcher stub");
     }
     // What moves must be reached through its data directory alone.
-    auto inside = [](const PeSection* section, uint32_t rva) {
+    auto inside = [&](const PeSection* section, uint32_t rva) {
         return section != nullptr && rva >= section->virtual_address &&
-               rva - section->virtual_address < std::max(section->virtual_size, section->raw_size);
+               rva - section->virtual_address < round_up(memory_size(*section), section_alignment);
     };
     const PeSection& old_block = image.sections[block_index];
     for (size_t i = 0; i < image.directories.size(); ++i) {
@@ -163,7 +224,7 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
     if (old_relocation_directory.size != 0 &&
         (!inside(old_relocations, old_relocation_directory.rva) ||
          old_relocation_directory.rva + uint64_t{old_relocation_directory.size} >
-             old_relocations->virtual_address + uint64_t{old_relocations->raw_size})) {
+             old_relocations->virtual_address + mapped_size(*old_relocations))) {
         bad_stub(stub_name, "the base relocations do not lie in the stub's .reloc section");
     }
     // Nothing may follow the sections' data in the file: it would be lost.
@@ -172,7 +233,6 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
         const PeSection& section = image.sections[i];
         if (section.raw_size == 0) continue;
         const uint64_t end = uint64_t{section.raw_offset} + section.raw_size;
-        if (end > stub.size()) bad_stub(stub_name, "the section " + printable(section.name) + " runs past the end of the file");
         data_end = std::max(data_end, end);
         if (i < block_index) kept_end = std::max(kept_end, end);
     }
@@ -185,45 +245,58 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
         bad_stub(stub_name, "the stub's headers have no room for a resource section");
     }
 
-    // The new layout, in the file and in memory.
-    PeSection block = old_block;
-    block.virtual_size = static_cast<uint32_t>(content_size);
-    block.raw_offset = static_cast<uint32_t>(round_up(kept_end, std::max(page_size, file_alignment)));
-    block.raw_size = static_cast<uint32_t>(round_up(content_size, file_alignment));
-    PeSection resources;
-    resources.name = ".rsrc";
-    resources.characteristics = old_resources ? old_resources->characteristics : 0x40000040;
-    resources.virtual_address =
-        static_cast<uint32_t>(round_up(uint64_t{block.virtual_address} + block.virtual_size, section_alignment));
-    const std::string resource_content = icon_resource_section(icon, resources.virtual_address);
-    resources.virtual_size = static_cast<uint32_t>(resource_content.size());
-    resources.raw_offset = block.raw_offset + block.raw_size;
-    resources.raw_size = static_cast<uint32_t>(round_up(resource_content.size(), file_alignment));
-    std::vector<std::pair<PeSection, std::string_view>> moved = {{block, {}}, {resources, resource_content}};
-    if (old_relocations != nullptr) {
-        PeSection relocations = *old_relocations;
-        relocations.virtual_address = static_cast<uint32_t>(
-            round_up(uint64_t{resources.virtual_address} + resources.virtual_size, section_alignment));
-        relocations.raw_offset = resources.raw_offset + resources.raw_size;
-        const std::string_view content =
-            stub.substr(old_relocations->raw_offset, std::min(old_relocations->virtual_size, old_relocations->raw_size));
-        relocations.virtual_size = old_relocations->virtual_size;
-        relocations.raw_size = static_cast<uint32_t>(round_up(content.size(), file_alignment));
-        moved.push_back({relocations, content});
+    // The new layout, in the file and in memory, worked out in 64 bits and
+    // checked against the 32-bit fields before any is narrowed.
+    struct Placed {
+        uint64_t virtual_address, virtual_size, raw_offset, raw_size;
+    };
+    const uint64_t block_raw = round_up(kept_end, std::max(page_size, file_alignment));
+    const Placed block_place{old_block.virtual_address, content_size, block_raw, round_up(content_size, file_alignment)};
+    const uint64_t resources_address =
+        round_up(block_place.virtual_address + block_place.virtual_size, section_alignment);
+    if (resources_address > 0xFFFFFFFF) {
+        bad_stub(stub_name, "the launcher would be larger than a Windows executable can be (4 GiB)");
     }
-    const PeSection& last = moved.back().first;
-    const uint64_t image_end = round_up(uint64_t{last.virtual_address} + last.virtual_size, section_alignment);
-    const uint64_t file_end = uint64_t{last.raw_offset} + last.raw_size;
+    const std::string resource_content = icon_resource_section(icon, static_cast<uint32_t>(resources_address));
+    const Placed resources_place{resources_address, resource_content.size(),
+                                 block_place.raw_offset + block_place.raw_size,
+                                 round_up(resource_content.size(), file_alignment)};
+    const std::string_view relocation_content =
+        old_relocations == nullptr || old_relocations->raw_size == 0
+            ? std::string_view()
+            : stub.substr(old_relocations->raw_offset, mapped_size(*old_relocations));
+    const Placed relocations_place{
+        round_up(resources_place.virtual_address + resources_place.virtual_size, section_alignment),
+        old_relocations == nullptr ? 0 : old_relocations->virtual_size,
+        resources_place.raw_offset + resources_place.raw_size, round_up(relocation_content.size(), file_alignment)};
+    const Placed& last = old_relocations != nullptr ? relocations_place : resources_place;
+    const uint64_t image_end =
+        round_up(last.virtual_address + (last.virtual_size != 0 ? last.virtual_size : last.raw_size), section_alignment);
+    const uint64_t file_end = last.raw_offset + last.raw_size;
     if (image_end > 0xFFFFFFFF || file_end > 0xFFFFFFFF) {
         bad_stub(stub_name, "the launcher would be larger than a Windows executable can be (4 GiB)");
     }
+    auto placed = [](PeSection section, const Placed& place) {
+        section.virtual_address = static_cast<uint32_t>(place.virtual_address);
+        section.virtual_size = static_cast<uint32_t>(place.virtual_size);
+        section.raw_offset = static_cast<uint32_t>(place.raw_offset);
+        section.raw_size = static_cast<uint32_t>(place.raw_size);
+        return section;
+    };
+    PeSection resources;
+    resources.name = ".rsrc";
+    resources.characteristics = old_resources ? old_resources->characteristics : 0x40000040;
+    std::vector<std::pair<PeSection, std::string_view>> moved = {
+        {placed(old_block, block_place), {}}, {placed(resources, resources_place), resource_content}};
+    if (old_relocations != nullptr) moved.push_back({placed(*old_relocations, relocations_place), relocation_content});
 
     CompletedStub out;
     out.head = std::string(stub.substr(0, kept_end));
-    out.head.resize(block.raw_offset, '\0');
+    out.head.resize(block_place.raw_offset, '\0');
     out.content_size = content_size;
-    out.tail_offset = resources.raw_offset;
+    out.tail_offset = resources_place.raw_offset;
     out.tail.assign(file_end - out.tail_offset, '\0');
+    std::string& head = out.head;
     int64_t initialized_change = 0;
     for (size_t i = block_index; i < image.sections.size(); ++i) {
         if (image.sections[i].characteristics & initialized_data) initialized_change -= image.sections[i].raw_size;
@@ -231,22 +304,25 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
     for (size_t i = 0; i < moved.size(); ++i) {
         const auto& [section, content] = moved[i];
         if (i > 0) out.tail.replace(section.raw_offset - out.tail_offset, content.size(), content);
-        write_section_header(out.head, image.section_table + 40 * (block_index + i), section);
+        write_section_header(head, image.section_table + 40 * (block_index + i), section);
         if (section.characteristics & initialized_data) initialized_change += section.raw_size;
     }
-    std::string& head = out.head;
     head[image.pe + 6] = static_cast<char>(section_count);
     head[image.pe + 7] = static_cast<char>(section_count >> 8);
     const uint64_t initialized_at = image.optional + size_of_initialized_data_at;
-    put_le(head, initialized_at, static_cast<uint32_t>(int64_t{le(stub, initialized_at, 4)} + initialized_change));
+    const int64_t initialized = int64_t{le(stub, initialized_at, 4)} + initialized_change;
+    if (initialized < 0 || initialized > 0xFFFFFFFF) {
+        bad_stub(stub_name, "the stub's SizeOfInitializedData does not agree with its sections");
+    }
+    put_le(head, initialized_at, static_cast<uint32_t>(initialized));
     put_le(head, image.optional + size_of_image_at, static_cast<uint32_t>(image_end));
     const uint64_t directories = image.optional + 112;
-    put_le(head, directories + 8 * resource_directory, resources.virtual_address);
-    put_le(head, directories + 8 * resource_directory + 4, resources.virtual_size);
+    put_le(head, directories + 8 * resource_directory, static_cast<uint32_t>(resources_place.virtual_address));
+    put_le(head, directories + 8 * resource_directory + 4, static_cast<uint32_t>(resources_place.virtual_size));
     if (old_relocation_directory.size != 0) {
-        const PeSection& relocations = moved.back().first;
         put_le(head, directories + 8 * base_relocation_directory,
-               relocations.virtual_address + (old_relocation_directory.rva - old_relocations->virtual_address));
+               static_cast<uint32_t>(relocations_place.virtual_address +
+                                     (old_relocation_directory.rva - old_relocations->virtual_address)));
     }
     out.checksum_at = checksum_offset(image);
     put_le(head, out.checksum_at, 0);

@@ -12,7 +12,7 @@ namespace tarnwick::pack {
 
 struct PeSection {
     std::string name;  // up to 8 bytes, trailing NULs dropped
-    uint32_t virtual_size = 0;
+    uint32_t virtual_size = 0;  // as the table gives it; see mapped_size
     uint32_t virtual_address = 0;
     uint32_t raw_size = 0;
     uint32_t raw_offset = 0;
@@ -31,18 +31,41 @@ struct PeImage {
     uint64_t optional_size = 0;
     uint64_t section_table = 0;
     uint64_t section_count = 0;
-    uint16_t magic = 0;  // 0x10B PE32, 0x20B PE32+; 0 when the optional header is too short to say
+    uint16_t magic = 0;  // 0x10B PE32, 0x20B PE32+
+    uint64_t file_alignment = 0;
+    uint64_t section_alignment = 0;
+    uint64_t headers_size = 0;  // SizeOfHeaders
+    uint64_t image_size = 0;    // SizeOfImage
     std::vector<PeSection> sections;
-    std::vector<DataDirectory> directories;  // as many as the header gives and holds
+    std::vector<DataDirectory> directories;  // NumberOfRvaAndSizes of them
 };
 
 inline constexpr size_t security_directory = 4;
 inline constexpr uint64_t page_size = 4096;
 
-// The headers of `file`, a file that begins with "MZ". Throws Failure naming
-// `name` for a file cut off inside its headers or section table, or without
-// a PE signature.
+// The headers of `file`, a file that begins with "MZ", once they are known to
+// leave no doubt about what Windows' loader maps: a PE32 or PE32+ optional
+// header that holds its data directories (at most 16); FileAlignment a power
+// of two from 512 to 64 KiB, SectionAlignment a power of two at least as
+// large and at least a page; SizeOfHeaders a multiple of FileAlignment that
+// holds the section table and lies within the file; 1 to 96 sections, each
+// with raw data at a multiple of FileAlignment, of a multiple of
+// FileAlignment bytes, after the headers, inside the file and overlapping no
+// other's, or with none at file offset 0; in memory each section on the SectionAlignment right after the
+// headers or the section before it, as linkers lay them out, and SizeOfImage
+// where the last one ends. With raw offsets aligned so, the loader's
+// rounding down to 512 changes nothing, and a section reads the same from
+// the file as from the loaded image. Throws Failure naming `name` and the
+// first field that breaks a rule.
 PeImage read_pe_image(std::string_view file, const std::string& name);
+
+// The bytes of `section` that the loader fills from the file: its
+// VirtualSize (SizeOfRawData when that is 0), at most SizeOfRawData.
+uint64_t mapped_size(const PeSection& section);
+
+// The bytes `section` spans in memory before the next SectionAlignment:
+// its VirtualSize, or SizeOfRawData when that is 0.
+uint64_t memory_size(const PeSection& section);
 
 // The file offset of the optional header's CheckSum field.
 uint64_t checksum_offset(const PeImage& image);

@@ -21,33 +21,26 @@ namespace {
 BlockLocation locate_block(std::string_view file, const std::string& name) {
     if (file.substr(0, 2) != "MZ") return BlockLocation{.offset = 0, .size = file.size()};
 
-    const uint64_t size = file.size();
     const PeImage layout = read_pe_image(file, name);
-    const uint64_t table = layout.section_table;
-    const uint64_t section_count = layout.section_count;
-
-    const std::string_view wanted(".tnwbin\0", 8);
     int found = 0;
     BlockLocation location{.in_executable = true};
     uint64_t raw_size = 0;
-    for (uint64_t i = 0; i < section_count; ++i) {
-        uint64_t header = table + 40 * i;
-        if (file.substr(header, 8) != wanted) continue;
+    for (const PeSection& section : layout.sections) {
+        if (section.name != bin_section_name) continue;
         ++found;
-        location.size = le(file, header + 8, 4);
-        raw_size = le(file, header + 16, 4);
-        location.offset = le(file, header + 20, 4);
+        location.size = section.virtual_size;
+        raw_size = section.raw_size;
+        location.offset = section.raw_offset;
     }
     if (found == 0) {
         bad_executable(name, "a Windows executable without a .tnwbin section, so not a tarnwick launcher");
     }
     if (found > 1) bad_executable(name, "the executable has more than one .tnwbin section");
+    // read_pe_image has the raw data in the file; the loader fills what the
+    // raw data lacks with zeros, which the block must not need.
     if (location.size > raw_size) {
         bad_executable(name, "the .tnwbin section is larger in memory (" + std::to_string(location.size) +
                                  " bytes) than in the file (" + std::to_string(raw_size) + " bytes)");
-    }
-    if (uint64_t{location.offset} + location.size > size) {
-        bad_executable(name, "the .tnwbin section runs past the end of the file");
     }
     if (location.size < bin_section_header_size) {
         bad_executable(name, "the .tnwbin section is too short to hold its " +
@@ -98,32 +91,20 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
     const uint64_t start = locate_block(file, name).offset - bin_section_header_size;
     const PeImage layout = read_pe_image(file, name);
     const uint64_t size = file.size();
-    const uint64_t magic = layout.optional_size >= 2 ? le(file, layout.optional, 2) : 0;
-    if (magic != 0x10B && magic != 0x20B) bad_executable(name, "the optional header is neither PE32 nor PE32+");
-    // Offsets of the fields used below, by format.
-    const uint64_t directories = layout.optional + (magic == 0x20B ? 112 : 96);
-    const uint64_t directory_count_at = directories - 4;
     const uint64_t checksum_at = checksum_offset(layout);
-    if (directories > layout.section_table) bad_executable(name, "the optional header is cut off");
-    const uint64_t directory_count = le(file, directory_count_at, 4);
     auto directory = [&](uint64_t index, uint64_t& rva, uint64_t& bytes) {
         rva = bytes = 0;
-        if (index >= directory_count || directories + 8 * index + 8 > layout.section_table) return;
-        rva = le(file, directories + 8 * index, 4);
-        bytes = le(file, directories + 8 * index + 4, 4);
+        if (index >= layout.directories.size()) return;
+        rva = layout.directories[index].rva;
+        bytes = layout.directories[index].size;
     };
 
-    // The zeros go in at `start`: the headers must all lie before it.
-    if (start < layout.section_table + 40 * layout.section_count) {
-        bad_executable(name, "the .tnwbin section's file data overlaps the executable's headers");
-    }
+    // The zeros go in at `start`; read_pe_image has every section's data
+    // after the headers and apart from the others, so none crosses it.
     const uint64_t padding = (page_size - start % page_size) % page_size;
     if (padding == 0) return std::string(file);
-
-    const uint64_t file_alignment = le(file, layout.optional + 36, 4);
-    if (file_alignment == 0 || start % file_alignment != 0 || padding % file_alignment != 0) {
-        bad_executable(name, "the .tnwbin section does not start on the file alignment (" +
-                                 std::to_string(file_alignment) + " bytes) that the headers give");
+    if (size + padding > 0xFFFFFFFF) {
+        bad_executable(name, "the executable would be larger than a Windows executable can be (4 GiB)");
     }
     uint64_t rva = 0, bytes = 0;
     directory(4, rva, bytes);
@@ -145,7 +126,12 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
         if (le(file, header + 16, 4) == 0) continue;  // no raw data (.bss)
         put_le(out, header + 20, static_cast<uint32_t>(moved(le(file, header + 20, 4))));
     }
+    // Data that begins before `start` and ends after it would be cut in two.
+    auto crosses = [&](uint64_t offset, uint64_t bytes) { return offset < start && offset + bytes > start; };
     if (uint64_t symbols = le(file, layout.pe + 12, 4); symbols != 0) {
+        if (crosses(symbols, 18 * uint64_t{le(file, layout.pe + 16, 4)})) {
+            bad_executable(name, "the executable's symbol table crosses the start of the .tnwbin section's data");
+        }
         put_le(out, layout.pe + 12, static_cast<uint32_t>(moved(symbols)));
     }
     directory(6, rva, bytes);
@@ -160,7 +146,11 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
         }
         if (at == 0 || at + bytes > out.size()) bad_executable(name, "the debug directory lies outside the file");
         for (uint64_t entry = at; entry + 28 <= at + bytes; entry += 28) {
-            put_le(out, entry + 24, static_cast<uint32_t>(moved(le(out, entry + 24, 4))));
+            const uint64_t data = le(out, entry + 24, 4);
+            if (crosses(data, le(out, entry + 16, 4))) {
+                bad_executable(name, "debug data crosses the start of the .tnwbin section's data");
+            }
+            put_le(out, entry + 24, static_cast<uint32_t>(moved(data)));
         }
     }
     if (le(file, checksum_at, 4) != 0) put_le(out, checksum_at, image_checksum(out, checksum_at));

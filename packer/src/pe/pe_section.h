@@ -39,9 +39,9 @@ std::string bin_section_header(uint64_t block_size, std::string_view folder);
 // A file that begins with "MZ" is taken for a Windows executable: its block
 // and folder are read from its section ".tnwbin" as above. Anything else is
 // taken as a bin data file as a whole. Throws Failure, naming `name`, for an
-// executable whose headers or section table are cut off, that has no
-// .tnwbin section or more than one, whose section is not all in the file, or
-// whose recorded length does not fit the section.
+// executable whose headers read_pe_image refuses, that has no .tnwbin
+// section or more than one, whose section is larger in memory than in the
+// file, or whose recorded length does not fit the section.
 BlockLocation locate_block(std::string_view file, const std::string& name);
 
 // The launcher executable `file` with its .tnwbin section moved to a 4 KiB
@@ -51,8 +51,9 @@ BlockLocation locate_block(std::string_view file, const std::string& name);
 // section that starts elsewhere into private memory when it loads the
 // executable, and maps one on a page boundary straight from the file; for
 // Windows both are the same. Throws Failure, naming `name`, for what
-// locate_block refuses, a file that is no executable, a signed one, and
-// headers that do not hold together.
+// locate_block refuses, a file that is no executable, a signed one, COFF
+// symbols or debug data that begin before the section's data and end after
+// its start, and a result of 4 GiB or more.
 std::string with_block_on_page_boundary(std::string_view file, const std::string& name);
 
 }  // namespace tarnwick::pack
