@@ -101,9 +101,14 @@ std::vector<ErrorCase> error_cases() {
         {"main program not an executable image", {"pack", "app", "--main", "object.exe", "-o", "out.bin"}, 1,
          "app/object.exe: not marked as an executable image",
          [](const fs::path& root) { add(root, "object.exe", windows_program("", 0x0020)); }},
-        {"build with a main program that is no program", {"build", "app", "--main", "empty.txt", "-o", "out.exe"}, 1,
+        // With a stub of its own: a tree without a Windows build has none to find.
+        {"build with a main program that is no program",
+         {"build", "app", "--main", "empty.txt", "-o", "out.exe", "--stub", "stub.exe"}, 1,
          "--main empty.txt: app/empty.txt: its name does not end in .exe",
-         [](const fs::path& root) { add(root, "empty.txt", ""); }},
+         [](const fs::path& root) {
+             add(root, "empty.txt", "");
+             write_file(root / "stub.exe", stub_image());
+         }},
         {"symbolic link", pack_ok, 1, "app/link.txt: a symbolic link; links are not packed",
          [](const fs::path& root) { fs::create_symlink("/etc/hostname", root / "app/link.txt"); }},
         {"link to a folder", pack_ok, 1, "app/linked: a symbolic link",
