@@ -185,8 +185,12 @@ TEST_F(LauncherTest, MissingStandardHandlesAreNoFailure) {
         // end the run with the failed-printing report. A stream with a
         // handle must hold nothing.
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.out != Stdio::none) EXPECT_EQ(r.out, "");
-        if (c.err != Stdio::none) EXPECT_EQ(r.err, "");
+        if (c.out != Stdio::none) {
+            EXPECT_EQ(r.out, "");
+        }
+        if (c.err != Stdio::none) {
+            EXPECT_EQ(r.err, "");
+        }
         const ExampleReport report = example_report();
         EXPECT_EQ(report.present, c.main_program_runs);
         if (report.present) {
