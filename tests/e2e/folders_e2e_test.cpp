@@ -93,23 +93,33 @@ TEST_F(FolderTest, TwoApplicationsLeaveEachOthersFilesAloneAlsoWhenRemovingTheir
     }
 }
 
+uint32_t little_endian(const std::string& bytes, size_t at, int width) {
+    uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+}
+
+// Where the section table entry of the section named `name` (8 bytes,
+// NUL-padded) begins in the executable `bytes`; 0 when there is none.
+size_t section_entry(const std::string& bytes, std::string_view name) {
+    const size_t pe = little_endian(bytes, 0x3C, 4);
+    const size_t table = pe + 24 + little_endian(bytes, pe + 20, 2);
+    for (size_t i = 0; i < little_endian(bytes, pe + 6, 2); ++i) {
+        if (bytes.compare(table + 40 * i, 8, std::string(name).append(8 - name.size(), '\0')) == 0) {
+            return table + 40 * i;
+        }
+    }
+    return 0;
+}
+
 // The launcher `exe` with the folder name in its .tnwbin section replaced by
 // `name`, as an edit of the file after it was made would leave it: the name's
 // UTF-16LE units, NUL-padded, at offset 8 of the section's file data.
 void patch_folder(const std::wstring& exe, std::wstring_view name) {
     std::string bytes = read_bytes(exe);
-    auto le = [&](size_t at, int width) {
-        uint32_t value = 0;
-        for (int i = width - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
-        return value;
-    };
-    const size_t pe = le(0x3C, 4);
-    const size_t table = pe + 24 + le(pe + 20, 2);
-    size_t header = 0;
-    for (size_t i = 0; i < le(pe + 6, 2); ++i) {
-        if (bytes.compare(table + 40 * i, 8, std::string(".tnwbin\0", 8)) == 0) header = le(table + 40 * i + 20, 4);
-    }
-    ASSERT_NE(header, 0u) << "no .tnwbin section in " << utf8(exe);
+    const size_t entry = section_entry(bytes, ".tnwbin");
+    ASSERT_NE(entry, 0u) << "no .tnwbin section in " << utf8(exe);
+    const size_t header = little_endian(bytes, entry + 20, 4);
     ASSERT_LT(name.size(), 256u);
     for (size_t i = 0; i < 256; ++i) {
         const wchar_t unit = i < name.size() ? name[i] : L'\0';
@@ -138,6 +148,34 @@ TEST_F(FolderTest, APatchedFolderNameEndsTheRunAndNothingOutsideLocalAppDataChan
         EXPECT_EQ(report.message.rfind("the application folder ", 0), 0u) << report.message;
         EXPECT_EQ(report.file, "libs/portable/src/launcher_section.cpp");
         EXPECT_EQ(snapshot_tree(victim), outside);
+        EXPECT_EQ(snapshot_tree(local_app_data), inside);
+        EXPECT_FALSE(example_report().present);
+    }
+}
+
+// A reader of the file finds the block by the section's name. A launcher whose
+// names were edited, so that the section its code reads is no longer the
+// one named .tnwbin, or no longer the only one, must not start: a check of
+// the file would show another block than the one it installs.
+TEST_F(FolderTest, ALauncherWhoseBinDataSectionIsNotTheOneOfThatNameEndsTheRun) {
+    const std::string inside = snapshot_tree(local_app_data);
+    const std::vector<std::pair<std::string_view, std::string_view>> renames = {
+        {".tnwbin", ".tnwbix"},  // none of that name
+        {".rsrc", ".tnwbin"},    // two of that name
+    };
+    for (const auto& [from, to] : renames) {
+        SCOPED_TRACE(std::string(from) + " -> " + std::string(to));
+        const std::wstring exe = launcher(a.block, L"app.exe");
+        std::string bytes = read_bytes(exe);
+        const size_t entry = section_entry(bytes, from);
+        ASSERT_NE(entry, 0u);
+        bytes.replace(entry, 8, std::string(to).append(8 - to.size(), '\0'));
+        write_file(exe, bytes);
+        const Result r = run(exe, {.command_line = quote(exe) + L" --silent-install"});
+        EXPECT_EQ(r.status, fatal_status);
+        const FatalReport report = parse_fatal_report(r.err);
+        EXPECT_TRUE(report.well_formed) << r.err;
+        EXPECT_EQ(report.file, "libs/portable/src/launcher_section.cpp");
         EXPECT_EQ(snapshot_tree(local_app_data), inside);
         EXPECT_FALSE(example_report().present);
     }

@@ -79,9 +79,9 @@ struct KnownFolder {
 };
 KnownFolder local_app_data();
 
-// How many bytes of the running image's section that holds `address` lie at
-// and after it, by the section's VirtualSize in the image's own headers; 0
-// when no section holds it.
+// How many bytes the running image's bin data section holds, by its
+// VirtualSize in the image's own headers, when the image has one section
+// named ".tnwbin" and it begins at `address`; 0 otherwise.
 size_t image_section_bytes(const void* address);
 
 // ---- standard streams -----------------------------------------------------

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstring>
+
 #include "platform.h"
 #include "win32_util.h"
 
@@ -69,13 +71,19 @@ size_t image_section_bytes(const void* address) {
     const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
     const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(headers);
     const uintptr_t rva = static_cast<uintptr_t>(static_cast<const uint8_t*>(address) - base);
+    // The section is taken only where a reader of the file finds it too: by
+    // its name, once, starting at the address the code reads. A launcher
+    // whose headers were edited to show another section under that name is
+    // refused rather than read in two different places.
+    static const BYTE name[IMAGE_SIZEOF_SHORT_NAME] = {'.', 't', 'n', 'w', 'b', 'i', 'n', 0};
+    size_t bytes = 0;
+    int named = 0;
     for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
-        const uintptr_t into = rva - section->VirtualAddress;
-        if (rva >= section->VirtualAddress && into < section->Misc.VirtualSize) {
-            return section->Misc.VirtualSize - into;
-        }
+        if (memcmp(section->Name, name, sizeof name) != 0) continue;
+        ++named;
+        if (section->VirtualAddress == rva) bytes = section->Misc.VirtualSize;
     }
-    return 0;
+    return named == 1 ? bytes : 0;
 }
 
 StreamKind stream_kind(StdStream stream) {
