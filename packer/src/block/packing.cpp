@@ -419,6 +419,9 @@ struct Pipeline {
     size_t next_write = 0;
     std::vector<Outcome> outcomes;  // by file; emptied as each is written
     std::atomic<bool> stop{false};
+    // No file is taken before every worker is running, so that -j threads
+    // either all exist or the run stops before compressing anything.
+    bool started = false;
     std::string worker_failure;  // set with `stop` when a worker itself failed
     size_t files_done = 0;       // compressed or failed, written or not
     Sharing sharing;
@@ -444,8 +447,8 @@ void run_worker(Pipeline& pipeline, const std::vector<SourceFile>& files, const 
             {
                 std::unique_lock lock(pipeline.mutex);
                 pipeline.changed.wait(lock, [&] {
-                    return pipeline.stop || pipeline.taken_count == files.size() ||
-                           (next = next_to_take(pipeline, files));
+                    return pipeline.stop || (pipeline.started && (pipeline.taken_count == files.size() ||
+                                                                  (next = next_to_take(pipeline, files))));
                 });
                 if (pipeline.stop || pipeline.taken_count == files.size()) return;
                 pipeline.taken[*next] = true;
@@ -537,6 +540,11 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
                            " started): " + error.what() + "; a smaller -j may do"}};
         }
     }
+    {
+        std::lock_guard lock(pipeline.mutex);
+        pipeline.started = true;
+    }
+    pipeline.changed.notify_all();
 
     std::vector<std::string> errors;
     Clock::time_point shown_at = start;
