@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bin_block.h"
+#include "host/byte_fields.h"
 #include "host/pack_errors.h"
 #include "pack_test_support.h"
 #include "pe/pe_image.h"
@@ -182,10 +183,6 @@ void main_program_seeds(const fs::path& root) {
 
 namespace test = tarnwick::pack::test;
 
-void put32(std::string& image, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<char>(value >> (8 * i));
-}
-
 const char* const windows_launchers[] = {"tests/e2e/block_good.exe", "tests/e2e/block_empty.exe",
                                          "example/tarnwick-example.exe"};
 
@@ -202,7 +199,7 @@ void pe_reader_seeds(const fs::path& root, const fs::path& windows) {
     // the .tnwbin offset off the 512-byte rounding, cut short.
     const tarnwick::pack::PeImage layout = tarnwick::pack::read_pe_image(launcher, "launcher");
     std::string unaligned = launcher;
-    put32(unaligned, layout.section_table + 40 * 1 + 20, layout.sections[1].raw_offset + 0x10);
+    tarnwick::pack::put_le(unaligned, layout.section_table + 40 * 1 + 20, layout.sections[1].raw_offset + 0x10);
     seeds.add(unaligned);
     seeds.add(launcher.substr(0, launcher.size() - 512));
     for (const char* name : windows_launchers) seeds.add_file(windows / name);

@@ -43,6 +43,21 @@ bool reserved_device_name(std::u16string_view name) {
 // Windows' own packages and components keep folders named so.
 bool microsoft_dot(std::u16string_view name) { return same_ignoring_case(name.substr(0, 10), u"MICROSOFT."); }
 
+// True when `name` is a folder that Windows itself keeps in Local AppData
+// or begins with "Microsoft.", ignoring letter case.
+bool windows_keeps_folder(std::u16string_view name) {
+    // What Windows itself keeps directly in Local AppData, the legacy
+    // junctions among them; a removal of any of these wipes data of Windows
+    // or of other software.
+    for (std::u16string_view kept :
+         {u"MICROSOFT", u"PACKAGES", u"TEMP", u"PROGRAMS", u"VIRTUALSTORE", u"CRASHDUMPS", u"D3DSCACHE",
+          u"CONNECTEDDEVICESPLATFORM", u"PLACEHOLDERTILELOGOFOLDER", u"PUBLISHERS", u"ISOLATEDSTORAGE", u"COMMS",
+          u"HISTORY", u"APPLICATION DATA", u"LOW", u"TEMPORARY INTERNET FILES"}) {
+        if (same_ignoring_case(name, kept)) return true;
+    }
+    return microsoft_dot(name);
+}
+
 }  // namespace
 
 std::u16string windows_name_problem(std::u16string_view name) {
@@ -62,19 +77,6 @@ std::u16string windows_name_problem(std::u16string_view name) {
     if (reserved_device_name(name)) return u"'" + std::u16string(name) + u"' is a reserved device name on Windows";
     if (name.size() > 255) return u"the name is longer than 255 UTF-16 units, the limit of Windows";
     return {};
-}
-
-bool windows_keeps_folder(std::u16string_view name) {
-    // What Windows itself keeps directly in Local AppData, the legacy
-    // junctions among them; a removal of any of these wipes data of Windows
-    // or of other software.
-    for (std::u16string_view kept :
-         {u"MICROSOFT", u"PACKAGES", u"TEMP", u"PROGRAMS", u"VIRTUALSTORE", u"CRASHDUMPS", u"D3DSCACHE",
-          u"CONNECTEDDEVICESPLATFORM", u"PLACEHOLDERTILELOGOFOLDER", u"PUBLISHERS", u"ISOLATEDSTORAGE", u"COMMS",
-          u"HISTORY", u"APPLICATION DATA", u"LOW", u"TEMPORARY INTERNET FILES"}) {
-        if (same_ignoring_case(name, kept)) return true;
-    }
-    return microsoft_dot(name);
 }
 
 std::u16string app_folder_problem(std::u16string_view name) {

@@ -19,15 +19,12 @@ namespace tarnwick {
 // quotes only a name that passed the checks for surrogates and controls.
 std::u16string windows_name_problem(std::u16string_view name);
 
-// True when `name` is a folder that Windows itself keeps in Local AppData
-// (Microsoft, Packages, Temp, Programs, ...) or begins with "Microsoft.",
-// compared as Windows file systems compare names: ignoring letter case.
-bool windows_keeps_folder(std::u16string_view name);
-
 // Empty when `name` may be the application folder under Local AppData, the
 // folder that --silent-install removes with everything in it:
-// windows_name_problem's rule, and not a folder windows_keeps_folder names.
-// Otherwise what is wrong with it, saying why.
+// windows_name_problem's rule, and not a folder that Windows itself keeps in
+// Local AppData (Microsoft, Packages, Temp, Programs, ...) nor one beginning
+// with "Microsoft.", compared as Windows file systems compare names: ignoring
+// letter case. Otherwise what is wrong with it, saying why.
 std::u16string app_folder_problem(std::u16string_view name);
 
 }  // namespace tarnwick

@@ -59,7 +59,6 @@ std::string folder_name_problem(std::string_view name) {
 std::string stored_path_problem(std::string_view path) {
     if (path.substr(0, 2) != ".\\") return "the path does not begin with .\\";
     std::string_view rest = path.substr(2);
-    const size_t units = utf16_of(rest).size();
     for (;;) {
         size_t end = rest.find('\\');
         std::string problem = name_problem(rest.substr(0, end));
@@ -67,6 +66,11 @@ std::string stored_path_problem(std::string_view path) {
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
+    return stored_path_length_problem(path);
+}
+
+std::string stored_path_length_problem(std::string_view path) {
+    const size_t units = utf16_of(path.substr(2)).size();
     if (units > max_path_units) {
         return "the path has " + std::to_string(units) + " UTF-16 units, more than the " +
                std::to_string(max_path_units) + " that fit under Local AppData on Windows";
@@ -83,7 +87,7 @@ bool short_name_form(std::string_view name) {
 std::string fold_case(std::string_view text) {
     // Decoded as the launcher decodes a stored path, so that names it would
     // make the same (two invalid sequences both become U+FFFD) fold the same.
-    std::u16string units = utf8_to_utf16_lossy(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    std::u16string units = utf16_of(text);
     for (char16_t& unit : units) unit = upper_unit(unit);
     return utf16_to_utf8_lossy(units);
 }

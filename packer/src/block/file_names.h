@@ -35,6 +35,10 @@ inline constexpr size_t max_path_units = 32000;
 // max_path_units at most after the ".\".
 std::string stored_path_problem(std::string_view path);
 
+// Empty when `path`, which begins with ".\", has max_path_units at most after
+// it; otherwise the message stored_path_problem gives for a path too long.
+std::string stored_path_length_problem(std::string_view path);
+
 // The text decoded as the launcher decodes a stored path (UTF-8, each invalid
 // sequence U+FFFD), every UTF-16 unit replaced by its simple upper case, as
 // Windows file systems compare names (one unit at a time, no mapping that

@@ -2,17 +2,13 @@
 
 #include <cstdint>
 
+#include "host/byte_fields.h"
+
 namespace tarnwick::pack {
 namespace {
 
 constexpr uint32_t executable_image = 0x0002;  // IMAGE_FILE_EXECUTABLE_IMAGE
 constexpr uint32_t dynamic_library = 0x2000;   // IMAGE_FILE_DLL
-
-uint32_t little_endian(std::string_view bytes, uint64_t offset, int width) {
-    uint32_t value = 0;
-    for (int i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-    return value;
-}
 
 }  // namespace
 
@@ -28,11 +24,11 @@ std::string main_program_problem(std::string_view name, std::string_view content
     if (size < 0x40 || content.substr(0, 2) != "MZ") {
         return "not a Windows program: it does not begin with a DOS header (\"MZ\")";
     }
-    const uint64_t pe = little_endian(content, 0x3C, 4);
+    const uint64_t pe = le(content, 0x3C, 4);
     if (pe + 24 > size || content.substr(pe, 4) != std::string_view("PE\0\0", 4)) {
         return "not a Windows program: it has no PE header";
     }
-    const uint32_t characteristics = little_endian(content, pe + 22, 2);
+    const uint32_t characteristics = le(content, pe + 22, 2);
     if (characteristics & dynamic_library) return "a DLL, not a program that Windows can start";
     if (!(characteristics & executable_image)) {
         return "not marked as an executable image (an object file, or a program its linker could not finish)";

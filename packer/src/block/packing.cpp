@@ -68,7 +68,7 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderS
                 scan_into(path, stored, scan);
                 break;
             case EntryKind::file:
-                if (std::string problem = stored_path_problem(stored); !problem.empty()) {
+                if (std::string problem = stored_path_length_problem(stored); !problem.empty()) {
                     scan.problems.push_back(shown(path) + ": " + problem);
                 } else if (entry.size > max_file_size) {
                     scan.problems.push_back(shown(path) + ": " + std::to_string(entry.size) +
@@ -658,6 +658,9 @@ struct PackPlan {
     size_t unpackable = 0;  // of the problems, the scan's
 };
 
+// Whether streams are taken from and put in a cache.
+bool caching(const PackOptions& options) { return options.use_cache && !options.cache_dir.empty(); }
+
 PackPlan plan_pack(const PackOptions& options) {
     std::error_code error;
     fs::file_status status = fs::status(options.app_dir, error);
@@ -699,7 +702,6 @@ PackPlan plan_pack(const PackOptions& options) {
     }
 
     fs::path app = fs::canonical(options.app_dir, error);
-    const bool use_cache = options.use_cache && !options.cache_dir.empty();
     struct Written {
         fs::path path;  // empty: none
         std::string shown;
@@ -707,7 +709,7 @@ PackPlan plan_pack(const PackOptions& options) {
     const std::vector<Written> written = {
         {options.output, shown(options.output)},
         {options.depfile, shown(options.depfile)},
-        {use_cache ? options.cache_dir : fs::path(), "the cache folder " + shown(options.cache_dir)}};
+        {caching(options) ? options.cache_dir : fs::path(), "the cache folder " + shown(options.cache_dir)}};
     for (const Written& out : written) {
         if (out.path.empty() || error) continue;
         std::error_code out_error;
@@ -737,7 +739,7 @@ StreamCache stream_cache_of(const PackOptions& options) {
 std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::string_view block) {
     const Clock::time_point start = Clock::now();
     map_large_buffers_apart();
-    if (!options.use_cache || options.cache_dir.empty()) return std::nullopt;
+    if (!caching(options)) return std::nullopt;
     PackPlan plan;
     try {
         plan = plan_pack(options);
@@ -751,10 +753,13 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
         parsed.exe_path != plan.exe_path || parsed.entries.size() != files.size()) {
         return std::nullopt;
     }
+    // A file added, removed or renamed shows before any is read.
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (parsed.entries[i].path != files[i].stored_path) return std::nullopt;
+    }
     PackSummary summary;
     for (size_t i = 0; i < files.size(); ++i) {
         const ParsedEntry& entry = parsed.entries[i];
-        if (entry.path != files[i].stored_path) return std::nullopt;
         std::string content;
         try {
             content = read_source(files[i]);
@@ -789,7 +794,6 @@ PackSummary pack_folder(const PackOptions& options) {
     const FolderScan& scan = plan.scan;
     const std::string& exe_path = plan.exe_path;
     std::vector<std::string>& problems = plan.problems;
-    const bool use_cache = options.use_cache && !options.cache_dir.empty();
 
     // The outputs are made before anything is compressed, so that a folder
     // that is missing or cannot be written is reported at once. Both are
@@ -824,7 +828,7 @@ PackSummary pack_folder(const PackOptions& options) {
     PackSummary summary;
     const StreamCache cache = stream_cache_of(options);
     Encoding encoding{options.quality, options.window, nullptr};
-    if (use_cache) {
+    if (caching(options)) {
         summary.cache_problem = open_cache(cache);
         if (summary.cache_problem.empty()) encoding.cache = &cache;
     }

@@ -151,14 +151,25 @@ bool is_entry_name(std::string_view name) {
     return true;
 }
 
-std::string cache_entries(const fs::path& folder, std::vector<CacheEntryFile>& entries) {
-    entries.clear();
+namespace {
+
+// The files of `folder` named as cache entries, as listed: their times are
+// not read yet. A missing folder has none.
+std::string listed_entries(const fs::path& folder, std::vector<FolderEntry>& listed) {
+    listed.clear();
     std::error_code error;
     if (!fs::exists(folder, error) && !error) return "";
-    std::vector<FolderEntry> listed;
     if (std::string problem = list_folder(folder, listed); !problem.empty()) return problem;
+    std::erase_if(listed,
+                  [](const FolderEntry& entry) { return entry.kind != EntryKind::file || !is_entry_name(entry.name); });
+    return "";
+}
+
+// The entries of `listed` with their times, oldest use first; an entry
+// removed since the listing is left out.
+std::vector<CacheEntryFile> with_use_times(const fs::path& folder, const std::vector<FolderEntry>& listed) {
+    std::vector<CacheEntryFile> entries;
     for (const FolderEntry& entry : listed) {
-        if (entry.kind != EntryKind::file || !is_entry_name(entry.name)) continue;
         CacheEntryFile file{folder / path_from_utf8(entry.name), entry.size, {}};
         std::error_code time_error;
         file.used = fs::last_write_time(file.path, time_error);
@@ -168,24 +179,43 @@ std::string cache_entries(const fs::path& folder, std::vector<CacheEntryFile>& e
     std::sort(entries.begin(), entries.end(), [](const CacheEntryFile& a, const CacheEntryFile& b) {
         return a.used != b.used ? a.used < b.used : a.path < b.path;
     });
+    return entries;
+}
+
+}  // namespace
+
+std::string cache_entries(const fs::path& folder, std::vector<CacheEntryFile>& entries) {
+    entries.clear();
+    std::vector<FolderEntry> listed;
+    if (std::string problem = listed_entries(folder, listed); !problem.empty()) return problem;
+    entries = with_use_times(folder, listed);
     return "";
 }
 
 PruneResult prune_cache(const fs::path& folder, uint64_t max_size, const uint64_t* older_than) {
     PruneResult result;
-    std::vector<CacheEntryFile> entries;
-    if (std::string problem = cache_entries(folder, entries); !problem.empty()) {
+    std::vector<FolderEntry> listed;
+    if (std::string problem = listed_entries(folder, listed); !problem.empty()) {
         result.problems.push_back(shown(folder) + ": cannot list the folder: " + problem);
         return result;
     }
     uint64_t total = 0;
+    for (const FolderEntry& entry : listed) total += entry.size;
+    // Nothing to remove, so no entry's time is read: a system call each.
+    if (older_than == nullptr && total <= max_size) {
+        result.kept = listed.size();
+        result.kept_bytes = total;
+        return result;
+    }
+    const std::vector<CacheEntryFile> entries = with_use_times(folder, listed);
+    total = 0;
     for (const CacheEntryFile& entry : entries) total += entry.size;
     const fs::file_time_type now = fs::file_time_type::clock::now();
+    const fs::file_time_type cutoff =
+        now - std::chrono::duration_cast<fs::file_time_type::duration>(
+                  std::chrono::seconds(std::min<uint64_t>(older_than != nullptr ? *older_than : 0, uint64_t{1} << 32)));
     for (const CacheEntryFile& entry : entries) {
-        const bool too_old =
-            older_than != nullptr &&
-            entry.used < now - std::chrono::duration_cast<fs::file_time_type::duration>(
-                                   std::chrono::seconds(std::min<uint64_t>(*older_than, uint64_t{1} << 32)));
+        const bool too_old = older_than != nullptr && entry.used < cutoff;
         if (!too_old && total <= max_size) {
             ++result.kept;
             result.kept_bytes += entry.size;

@@ -8,7 +8,7 @@
 #include "block/file_names.h"
 #include "block/main_program.h"
 #include "host/digest.h"
-#include "pe/byte_fields.h"
+#include "host/byte_fields.h"
 #include "host/text_display.h"
 #include "pe/icon.h"
 #include "building/inspection.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "pe/byte_fields.h"
+#include "host/byte_fields.h"
 #include "host/text_display.h"
 #include "host/pack_errors.h"
 

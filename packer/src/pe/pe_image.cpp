@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pe/byte_fields.h"
+#include "host/byte_fields.h"
 #include "host/text_display.h"
 #include "host/pack_errors.h"
 #include "pe/pe_section.h"
@@ -39,6 +39,16 @@ void write_section_header(std::string& out, uint64_t at, const PeSection& sectio
     for (uint64_t field = 24; field < 36; field += 4) put_le(out, at + field, 0);  // no COFF relocations or lines
     put_le(out, at + 36, section.characteristics);
 }
+
+// The bytes `section` spans in memory before the next SectionAlignment:
+// its VirtualSize, or SizeOfRawData when that is 0.
+uint64_t memory_size(const PeSection& section) {
+    return section.virtual_size != 0 ? section.virtual_size : section.raw_size;
+}
+
+// The bytes of `section` that the loader fills from the file: its
+// memory_size, at most SizeOfRawData.
+uint64_t mapped_size(const PeSection& section) { return std::min<uint64_t>(memory_size(section), section.raw_size); }
 
 }  // namespace
 
@@ -143,12 +153,6 @@ PeImage read_pe_image(std::string_view file, const std::string& name) {
                            std::to_string(next_address) + ", where the last section ends in memory");
     }
     return image;
-}
-
-uint64_t mapped_size(const PeSection& section) { return std::min<uint64_t>(memory_size(section), section.raw_size); }
-
-uint64_t memory_size(const PeSection& section) {
-    return section.virtual_size != 0 ? section.virtual_size : section.raw_size;
 }
 
 uint64_t checksum_offset(const PeImage& image) { return image.optional + 64; }
@@ -293,7 +297,6 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
     CompletedStub out;
     out.head = std::string(stub.substr(0, kept_end));
     out.head.resize(block_place.raw_offset, '\0');
-    out.content_size = content_size;
     out.tail_offset = resources_place.raw_offset;
     out.tail.assign(file_end - out.tail_offset, '\0');
     std::string& head = out.head;

@@ -12,7 +12,7 @@ namespace tarnwick::pack {
 
 struct PeSection {
     std::string name;  // up to 8 bytes, trailing NULs dropped
-    uint32_t virtual_size = 0;  // as the table gives it; see mapped_size
+    uint32_t virtual_size = 0;  // as the table gives it; 0 means SizeOfRawData
     uint32_t virtual_address = 0;
     uint32_t raw_size = 0;
     uint32_t raw_offset = 0;
@@ -59,14 +59,6 @@ inline constexpr uint64_t page_size = 4096;
 // first field that breaks a rule.
 PeImage read_pe_image(std::string_view file, const std::string& name);
 
-// The bytes of `section` that the loader fills from the file: its
-// VirtualSize (SizeOfRawData when that is 0), at most SizeOfRawData.
-uint64_t mapped_size(const PeSection& section);
-
-// The bytes `section` spans in memory before the next SectionAlignment:
-// its VirtualSize, or SizeOfRawData when that is 0.
-uint64_t memory_size(const PeSection& section);
-
 // The file offset of the optional header's CheckSum field.
 uint64_t checksum_offset(const PeImage& image);
 
@@ -92,7 +84,6 @@ std::string complete_stub(std::string_view stub, const std::string& stub_name, s
 // complete_stub does.
 struct CompletedStub {
     std::string head;
-    uint64_t content_size = 0;
     uint64_t tail_offset = 0;
     std::string tail;
     uint64_t checksum_at = 0;

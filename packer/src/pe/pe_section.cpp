@@ -4,13 +4,15 @@
 
 #include "host/pack_errors.h"
 #include "host/text_display.h"
-#include "pe/byte_fields.h"
+#include "host/byte_fields.h"
 #include "pe/pe_image.h"
 #include "text.h"
 #include "windows_names.h"
 
 namespace tarnwick::pack {
 namespace {
+
+constexpr size_t debug_directory = 6;
 
 [[noreturn]] void bad_executable(const std::string& name, const std::string& what) {
     throw Failure{{printable(name) + ": " + what}};
@@ -92,11 +94,8 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
     const PeImage layout = read_pe_image(file, name);
     const uint64_t size = file.size();
     const uint64_t checksum_at = checksum_offset(layout);
-    auto directory = [&](uint64_t index, uint64_t& rva, uint64_t& bytes) {
-        rva = bytes = 0;
-        if (index >= layout.directories.size()) return;
-        rva = layout.directories[index].rva;
-        bytes = layout.directories[index].size;
+    auto directory = [&](uint64_t index) {
+        return index < layout.directories.size() ? layout.directories[index] : DataDirectory{};
     };
 
     // The zeros go in at `start`; read_pe_image has every section's data
@@ -106,9 +105,7 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
     if (size + padding > 0xFFFFFFFF) {
         bad_executable(name, "the executable would be larger than a Windows executable can be (4 GiB)");
     }
-    uint64_t rva = 0, bytes = 0;
-    directory(4, rva, bytes);
-    if (bytes != 0) {
+    if (directory(security_directory).size != 0) {
         bad_executable(name, "the launcher is signed; moving its block would break the signature (sign it after "
                              "'tarnwick-pack align')");
     }
@@ -121,10 +118,9 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
     out.append(padding, '\0');
     out.append(file.substr(start));
     auto moved = [&](uint64_t offset) { return offset >= start ? offset + padding : offset; };
-    for (uint64_t i = 0; i < layout.section_count; ++i) {
-        uint64_t header = layout.section_table + 40 * i;
-        if (le(file, header + 16, 4) == 0) continue;  // no raw data (.bss)
-        put_le(out, header + 20, static_cast<uint32_t>(moved(le(file, header + 20, 4))));
+    for (size_t i = 0; i < layout.sections.size(); ++i) {
+        if (layout.sections[i].raw_size == 0) continue;  // no raw data (.bss)
+        put_le(out, layout.section_table + 40 * i + 20, static_cast<uint32_t>(moved(layout.sections[i].raw_offset)));
     }
     // Data that begins before `start` and ends after it would be cut in two.
     auto crosses = [&](uint64_t offset, uint64_t bytes) { return offset < start && offset + bytes > start; };
@@ -134,15 +130,17 @@ std::string with_block_on_page_boundary(std::string_view file, const std::string
         }
         put_le(out, layout.pe + 12, static_cast<uint32_t>(moved(symbols)));
     }
-    directory(6, rva, bytes);
-    if (bytes != 0) {
+    if (const DataDirectory debug = directory(debug_directory); debug.size != 0) {
+        const uint64_t rva = debug.rva, bytes = debug.size;
         // The debug directory is found by its address; each of its 28-byte
         // entries holds the file offset of its data at byte 24.
         uint64_t at = 0;
-        for (uint64_t i = 0; i < layout.section_count && at == 0; ++i) {
-            uint64_t header = layout.section_table + 40 * i;
-            uint64_t address = le(file, header + 12, 4), raw_size = le(file, header + 16, 4);
-            if (rva >= address && rva + bytes <= address + raw_size) at = moved(le(file, header + 20, 4)) + rva - address;
+        for (const PeSection& section : layout.sections) {
+            const uint64_t address = section.virtual_address;
+            if (rva >= address && rva + bytes <= address + section.raw_size) {
+                at = moved(section.raw_offset) + rva - address;
+                break;
+            }
         }
         if (at == 0 || at + bytes > out.size()) bad_executable(name, "the debug directory lies outside the file");
         for (uint64_t entry = at; entry + 28 <= at + bytes; entry += 28) {
