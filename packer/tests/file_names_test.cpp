@@ -187,6 +187,24 @@ TEST(FileNames, CollisionsOnWindows) {
     EXPECT_EQ(problems[1], ".\\lib: is a file, but .\\Lib\\x.dll needs a folder of that name");
 }
 
+TEST(FileNames, AFileAndAFolderOfOneNameWhateverTheLengthOfItsLettersFolded) {
+    struct Case {
+        std::string file, inside;
+    } cases[] = {
+        {"I", "i\\a"},
+        {"I", "\xC4\xB1\\a"},               // dotless i, two bytes, folds to I, one
+        {"S", "\xC5\xBF\\a"},               // long s, likewise
+        {"\xE2\xB1\xAF", "\xC9\x90\\a"},   // turned a, two bytes, folds to three
+        {"x\\\xC4\xB1", "X\\I\\a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.file) + " / " + printable(c.inside));
+        EXPECT_EQ(path_set_problems({".\\" + c.file, ".\\" + c.inside}),
+                  std::vector<std::string>{".\\" + printable(c.file) + ": is a file, but .\\" + printable(c.inside) +
+                                           " needs a folder of that name"});
+    }
+}
+
 TEST(FileNames, LetterCaseAsWindowsFileSystemsCompareNames) {
     struct Case {
         std::string a, b;

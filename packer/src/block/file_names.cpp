@@ -108,8 +108,12 @@ std::vector<std::string> path_set_problems(const std::vector<std::string>& paths
                                    " on Windows, where names ignore letter case");
             }
         }
-        for (size_t end = path.find('\\', 2); end != std::string::npos; end = path.find('\\', end + 1)) {
-            folders.emplace(folded.substr(0, end), &path);
+        // Folding moves bytes (dotless i becomes the shorter I) but keeps
+        // every backslash: no character folds to or from one, and decoding
+        // keeps each ASCII byte. So the folded path is cut at its own.
+        for (size_t end = path.find('\\', 2), folded_end = folded.find('\\', 2); end != std::string::npos;
+             end = path.find('\\', end + 1), folded_end = folded.find('\\', folded_end + 1)) {
+            folders.emplace(folded.substr(0, folded_end), &path);
         }
     }
     for (const auto& [folded, path] : files) {
