@@ -15,11 +15,6 @@ namespace {
 struct DecoderFree {
     void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
-// Releases the digest when decoding throws.
-struct Md5InProgress {
-    Md5Progress progress = md5_start();
-    ~Md5InProgress() { md5_drop(progress); }
-};
 
 std::string error_name(BrotliDecoderState* state) {
     std::string name = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));

@@ -33,8 +33,8 @@ struct StreamCache {
     std::string encoder;  // names the encoder and how it is driven
 };
 
-// $XDG_CACHE_HOME/tarnwick when that variable holds an absolute path, else
-// $HOME/.cache/tarnwick; empty when neither is set.
+// The user's cache folder for the packer (user_cache_folder in
+// host_files.h); empty when there is none.
 std::filesystem::path default_cache_folder();
 
 // Creates the folder when it is missing. Returns "" or why it cannot be used.

@@ -136,15 +136,17 @@ std::optional<PackSummary> unchanged_launcher(const BuildOptions& options, std::
     return unchanged_pack(pack, existing.substr(location.offset, location.size));
 }
 
-// Why the main program of the verified block in `image` cannot be started,
-// from the headers at the start of its decoded content; "" when it can.
+// Why the main program of the verified block in `inspection` cannot be
+// started, from the headers at the start of its decoded content; "" when it
+// can.
 std::string main_program_problem_in(const Inspection& inspection) {
     for (const EntryReport& report : inspection.entries) {
         if (report.entry.path != inspection.block.exe_path) continue;
         std::string start;
         constexpr size_t enough = size_t{1} << 20;  // far beyond where linkers put the PE header
-        (void)decode_in_pieces(report.entry.stream, [&](std::string_view piece) {
-            if (start.size() < enough) start.append(piece.substr(0, enough - start.size()));
+        (void)decode_while(report.entry.stream, [&](std::string_view piece) {
+            start.append(piece.substr(0, enough - start.size()));
+            return start.size() < enough;
         });
         return main_program_problem(report.entry.path, start);
     }
@@ -249,6 +251,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     // time stamp then tells a build system that nothing did. It is let go
     // before the new block is held.
     std::string existing_digest;
+    uint64_t existing_size = 0;
     if (existing_file(options.output).regular) {
         std::string existing;
         if (read_file(options.output, false, UINT64_MAX, existing).empty()) {
@@ -259,12 +262,12 @@ BuildSummary build_launcher(const BuildOptions& options) {
             if (unchanged) {
                 summary.unchanged = true;
                 take_counts(summary, *unchanged);
-                summary.launcher_bytes = existing.size();
                 summary.block_bytes = locate_block(existing, path_utf8(options.output)).size;
                 summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 return summary;
             }
             existing_digest = sha256_hex(existing);
+            existing_size = existing.size();
         }
     }
 
@@ -272,7 +275,6 @@ BuildSummary build_launcher(const BuildOptions& options) {
     const LauncherImage made =
         launcher_image(options, stub, stub_name, icon, block_file(options, output_folder, packed, summary));
     const std::string& image = made.bytes;
-    summary.launcher_bytes = image.size();
 
     // Read back as list and verify read a launcher, so that what is renamed
     // into place is what they would pass.
@@ -290,10 +292,8 @@ BuildSummary build_launcher(const BuildOptions& options) {
         if (!summary.counted) {
             summary.counted = true;
             summary.entries = inspection.entries.size();
-            for (const EntryReport& entry : inspection.entries) {
-                summary.decoded_bytes += entry.decoded.size;
-                summary.compressed_bytes += entry.entry.stream.size();
-            }
+            summary.decoded_bytes = inspection.decoded_bytes;
+            summary.compressed_bytes = inspection.compressed_bytes;
         }
     } else {
         const BlockLocation location = locate_block(image, name);
@@ -308,7 +308,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
         problems.push_back(shown(options.output) + ": refused: the launcher failed verification");
         throw Failure{problems};
     }
-    if (!existing_digest.empty() && sha256_hex(image) == existing_digest) {
+    if (!existing_digest.empty() && image.size() == existing_size && sha256_hex(image) == existing_digest) {
         summary.unchanged = true;
     } else {
         std::fwrite(image.data(), 1, image.size(), launcher.stream);

@@ -26,7 +26,6 @@ struct BuildOptions {
 struct BuildSummary {
     std::filesystem::path stub;
     uint64_t block_bytes = 0;
-    uint64_t launcher_bytes = 0;
     double seconds = 0;
     std::string cache_problem;  // why the stream cache could not be used; empty when it could
     // The entries carried: from packing APP_DIR, or from verifying a --block;

@@ -104,17 +104,11 @@ std::string enter_folders(FolderChain& chain, const std::vector<std::string>& pa
     return "";
 }
 
-// Releases the digest when writing throws.
-struct Digest {
-    Md5Progress progress = md5_start();
-    ~Digest() { md5_drop(progress); }
-};
-
 // Decodes `entry` into `file`, checks its digest and renames it into
 // place. Returns the decoded size; throws Failure without the entry's name,
 // also when it decodes to more than `room`, what is left of `budget`.
 uint64_t write_entry(const ParsedEntry& entry, OutputFile& file, uint64_t room, uint64_t budget) {
-    Digest digest;
+    Md5InProgress digest;
     uint64_t size = 0;
     auto take = [&](std::string_view piece) {
         if (std::fwrite(piece.data(), 1, piece.size(), file.stream) != piece.size()) {

@@ -53,6 +53,7 @@ Inspection inspected(std::string_view file, const std::string& name, bool decode
             }
         }
         decoded += report.decoded.size;
+        inspection.compressed_bytes += entry.stream.size();
         std::string problem = stored_path_problem(entry.path);
         if (!problem.empty()) inspection.problems.push_back(report.name + ": " + problem);
         bool digest_readable = lowercase_hex(entry.md5);
@@ -71,6 +72,7 @@ Inspection inspected(std::string_view file, const std::string& name, bool decode
         paths.emplace_back(entry.path);
         inspection.entries.push_back(std::move(report));
     }
+    inspection.decoded_bytes = decoded;
     if (undecoded > 0) {
         inspection.problems.push_back(std::to_string(undecoded) + (undecoded == 1 ? " entry" : " entries") +
                                       " after " + spent_in + " not decoded: the decoding budget is spent");

@@ -23,6 +23,8 @@ struct Inspection {
     BlockLocation location;
     ParsedBlock block;
     std::vector<EntryReport> entries;
+    uint64_t decoded_bytes = 0;     // the entries' decoded sizes, so far as decoded
+    uint64_t compressed_bytes = 0;  // the entries' stream sizes
     // Every fault found, each naming its entry: a launcher's folder name that
     // the launcher would refuse or Windows could not create, the layout, paths the
     // launcher could not write, stored digests that are not lowercase hex,

@@ -18,7 +18,6 @@
 #include "building/extract.h"
 #include "host/decoder_note.h"
 #include "host/digest.h"
-#include "block/file_names.h"
 #include "host/text_display.h"
 #include "host/host_files.h"
 #include "building/inspection.h"
@@ -568,6 +567,14 @@ void warn_about_cache(const std::string& problem) {
     if (!problem.empty()) print(stderr, "tarnwick-pack: warning: stream cache: %s\n", problem.c_str());
 }
 
+// The stream cache folder of `line`: --cache DIR, else the user's cache
+// folder (empty when the host has none).
+std::filesystem::path cache_folder_option(const CommandLine& line) {
+    const std::optional<std::string> cache = value(line, "--cache");
+    if (cache && cache->empty()) throw UsageError{"--cache needs a folder name"};
+    return cache ? path_from_utf8(*cache) : default_cache_folder();
+}
+
 // The packing options of `line` (APP_DIR is the one positional argument).
 // The stream cache is on unless --no-cache: in --cache DIR, else in the
 // user's cache folder.
@@ -586,11 +593,11 @@ PackOptions packing_options(const CommandLine& line) {
     options.quality = number_option(line, "quality", 0, 11, 11);
     options.window = number_option(line, "window", 10, 24, 22);
     options.jobs = static_cast<unsigned>(number_option(line, "jobs", 1, 1024, 0));
-    std::optional<std::string> cache = value(line, "--cache");
-    if (cache && flag(line, "--no-cache")) throw UsageError{"--cache and --no-cache exclude each other"};
-    if (cache && cache->empty()) throw UsageError{"--cache needs a folder name"};
+    if (value(line, "--cache") && flag(line, "--no-cache")) {
+        throw UsageError{"--cache and --no-cache exclude each other"};
+    }
     options.use_cache = !flag(line, "--no-cache");
-    options.cache_dir = cache ? path_from_utf8(*cache) : default_cache_folder();
+    options.cache_dir = cache_folder_option(line);
     std::optional<std::string> cache_max_size = value(line, "--cache-max-size");
     if (std::string problem = cache_max_size_setting(cache_max_size ? &*cache_max_size : nullptr,
                                                      options.cache_max_size);
@@ -710,6 +717,7 @@ int run_build(const CommandLine& line) {
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
+    const std::string folder = options.folder.empty() ? std::string(default_folder) : options.folder;
     if (flag(line, "--json")) {
         Json out = output_json(options.output, summary.entries, summary.decoded_bytes, summary.compressed_bytes,
                                summary.streams_from_cache, summary.seconds);
@@ -717,7 +725,7 @@ int run_build(const CommandLine& line) {
             for (const char* unknown : {"entry_count", "decoded_bytes", "compressed_bytes"}) out[unknown] = nullptr;
         }
         out["block_bytes"] = summary.block_bytes;
-        out["folder"] = text_json(options.folder.empty() ? std::string(default_folder) : options.folder);
+        out["folder"] = text_json(folder);
         out["stub"] = text_json(path_utf8(summary.stub));
         out["left_untouched"] = summary.unchanged;
         write_json(out);
@@ -728,8 +736,7 @@ int run_build(const CommandLine& line) {
         print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
               shown(options.output).c_str(), shown(summary.stub).c_str(),
               static_cast<unsigned long long>(summary.block_bytes),
-              options.folder.empty() ? std::string(default_folder).c_str() : printable(options.folder).c_str(),
-              summary.seconds);
+              printable(folder).c_str(), summary.seconds);
     }
     return 0;
 }
@@ -762,21 +769,23 @@ void write_json_results(const std::vector<Json>& results, size_t files) {
     write_json(array);
 }
 
+// One entry as list, verify and extract show it in JSON; `decoded` is null
+// for a stream that does not decode.
+Json entry_json(std::string_view path, uint64_t compressed, Json decoded, std::string_view md5) {
+    return {{"path", text_json(path)}, {"compressed_size", compressed}, {"decoded_size", std::move(decoded)},
+            {"md5", text_json(md5)}};
+}
+
 // What list and verify show of a block in JSON: its entries, main program,
 // folder, totals and `problems`.
 Json inspection_json(const std::string& file, const Inspection& inspection, const std::vector<std::string>& problems) {
     Json out;
     out["file"] = text_json(file);
     Json entries = Json::array();
-    uint64_t decoded = 0, compressed = 0;
     bool complete = inspection.block.layout_problem.empty();
     for (const EntryReport& entry : inspection.entries) {
-        entries.push_back({{"path", text_json(entry.entry.path)},
-                           {"compressed_size", entry.entry.stream.size()},
-                           {"decoded_size", entry.decoded.complete ? Json(entry.decoded.size) : Json()},
-                           {"md5", text_json(entry.entry.md5)}});
-        decoded += entry.decoded.size;
-        compressed += entry.entry.stream.size();
+        entries.push_back(entry_json(entry.entry.path, entry.entry.stream.size(),
+                                     entry.decoded.complete ? Json(entry.decoded.size) : Json(), entry.entry.md5));
         complete = complete && entry.decoded.complete;
     }
     out["entries"] = entries;
@@ -784,8 +793,8 @@ Json inspection_json(const std::string& file, const Inspection& inspection, cons
         inspection.block.layout_problem.empty() ? text_json(inspection.block.exe_path) : Json();
     out["folder"] = inspection.location.in_executable ? text_json(inspection.location.folder) : Json();
     out["entry_count"] = inspection.entries.size();
-    out["compressed_bytes"] = compressed;
-    out["decoded_bytes"] = complete ? Json(decoded) : Json();
+    out["compressed_bytes"] = inspection.compressed_bytes;
+    out["decoded_bytes"] = complete ? Json(inspection.decoded_bytes) : Json();
     Json problem_list = Json::array();
     for (const std::string& problem : problems) problem_list.push_back(text_json(problem));
     out["problems"] = problem_list;
@@ -836,8 +845,7 @@ int run_verify(const CommandLine& line) {
             print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
                   problems.size(), problems.size() == 1 ? "" : "s");
         } else if (!quiet && !json) {
-            uint64_t decoded = 0;
-            for (const EntryReport& entry : inspection->entries) decoded += entry.decoded.size;
+            const uint64_t decoded = inspection->decoded_bytes;
             const std::string where =
                 inspection->location.in_executable
                     ? " (in the .tnwbin section), folder " + printable(inspection->location.folder)
@@ -876,27 +884,30 @@ int run_align(const CommandLine& line) {
     return 0;
 }
 
-void list_text(const Inspection& inspection) {
+// The listing as one text, written at once: a row at a time would be a
+// write (a console call on Windows) per entry.
+std::string list_text(const Inspection& inspection) {
     std::vector<std::string> paths;
     size_t width = 4;
     for (const EntryReport& entry : inspection.entries) {
         paths.push_back(entry.name);
         width = std::max(width, display_width(paths.back()));
     }
-    note_stdout(print(stdout, "%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED",
-                      "DECODED", "MD5"));
+    std::string text = formatted("%s%*s  %12s  %12s  %s\n", "PATH", static_cast<int>(width - 4), "", "COMPRESSED",
+                                 "DECODED", "MD5");
     for (size_t i = 0; i < inspection.entries.size(); ++i) {
         const EntryReport& entry = inspection.entries[i];
         std::string decoded = entry.decoded.complete ? std::to_string(entry.decoded.size) : "?";
-        note_stdout(print(stdout, "%s%*s  %12zu  %12s  %s\n", paths[i].c_str(),
+        text += formatted("%s%*s  %12zu  %12s  %s\n", paths[i].c_str(),
                           static_cast<int>(width - display_width(paths[i])), "", entry.entry.stream.size(),
-                          decoded.c_str(), printable(entry.entry.md5).c_str()));
+                          decoded.c_str(), printable(entry.entry.md5).c_str());
     }
     bool complete = inspection.block.layout_problem.empty();
-    note_stdout(print(stdout, "main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?"));
+    text += formatted("main program: %s\n", complete ? printable(inspection.block.exe_path).c_str() : "?");
     if (inspection.location.in_executable) {
-        note_stdout(print(stdout, "folder: %s\n", printable(inspection.location.folder).c_str()));
+        text += formatted("folder: %s\n", printable(inspection.location.folder).c_str());
     }
+    return text;
 }
 
 void declare_list(CommandLine& line) {
@@ -923,9 +934,9 @@ int run_list(const CommandLine& line) {
         } else {
             // As ls shows several folders: each listing under its file's name.
             if (several) note_stdout(print(stdout, "%s%s:\n", i == 0 ? "" : "\n", printable(file).c_str()));
-            list_text(*inspection);
+            note_stdout(write_text(stdout, list_text(*inspection)));
             // The problems follow the listing they belong to.
-            std::fflush(stdout);
+            note_stdout(std::fflush(stdout) == 0);
         }
         report(file, inspection->listing_problems);
         if (!inspection->listing_problems.empty()) status = 1;
@@ -948,10 +959,7 @@ Json extract_json(const std::string& file, const std::filesystem::path& folder, 
     out["output"] = text_json(path_utf8(folder));
     Json entries = Json::array();
     for (const ExtractedFile& entry : summary.files) {
-        entries.push_back({{"path", text_json(entry.path)},
-                           {"compressed_size", entry.compressed_size},
-                           {"decoded_size", entry.decoded_size},
-                           {"md5", text_json(entry.md5)}});
+        entries.push_back(entry_json(entry.path, entry.compressed_size, entry.decoded_size, entry.md5));
     }
     out["entries"] = entries;
     out["entry_count"] = summary.files.size();
@@ -1081,9 +1089,7 @@ int run_cache(const CommandLine& line) {
     const std::optional<std::string> size = value(line, "--max-size");
     const std::optional<std::string> age = value(line, "--older-than");
     if (action != "prune" && (size || age)) throw UsageError{"--max-size and --older-than go with 'cache prune'"};
-    const std::optional<std::string> cache = value(line, "--cache");
-    if (cache && cache->empty()) throw UsageError{"--cache needs a folder name"};
-    const std::filesystem::path folder = cache ? path_from_utf8(*cache) : default_cache_folder();
+    const std::filesystem::path folder = cache_folder_option(line);
     if (folder.empty()) throw Failure{{"no stream cache folder: neither XDG_CACHE_HOME nor HOME is set; give --cache DIR"}};
 
     if (action.empty()) {
@@ -1103,13 +1109,10 @@ int run_cache(const CommandLine& line) {
     uint64_t max_size = 0;
     uint64_t older_than = 0;
     if (action == "prune") {
-        if (size && !parse_size(*size, max_size)) {
-            throw UsageError{"--max-size must be a size such as 500M, 2G or 4096, not '" + printable(*size) + "'"};
-        }
-        if (!size) {
-            if (std::string problem = cache_max_size_setting(nullptr, max_size); !problem.empty()) {
-                throw UsageError{problem};
-            }
+        if (std::string problem = size_setting(size ? &*size : nullptr, "--max-size", cache_max_size_variable,
+                                               default_cache_max_size, max_size);
+            !problem.empty()) {
+            throw UsageError{problem};
         }
         if (age && !parse_age(*age, older_than)) {
             throw UsageError{"--older-than must be a number and s, m, h, d or w, such as 30d or 12h, not '" +

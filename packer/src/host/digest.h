@@ -32,4 +32,13 @@ std::string md5_finish(Md5Progress& progress);
 // Releases an unfinished digest; nothing when there is none.
 void md5_drop(Md5Progress& progress);
 
+// An MD5 in progress that is released when an exception passes.
+struct Md5InProgress {
+    Md5Progress progress = md5_start();
+    Md5InProgress() = default;
+    Md5InProgress(const Md5InProgress&) = delete;
+    Md5InProgress& operator=(const Md5InProgress&) = delete;
+    ~Md5InProgress() { md5_drop(progress); }
+};
+
 }  // namespace tarnwick::pack

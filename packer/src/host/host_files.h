@@ -38,19 +38,24 @@ struct FolderEntry {
 // "" or why the folder could not be listed.
 std::string list_folder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries);
 
-// Reads a whole regular file into `content`. A link is followed only when
-// `follow_link`. Returns "" or the problem: "cannot open: <error>", "cannot
-// read: <error>", read_not_regular or read_too_large (more than `limit`
-// bytes, also when it grew while being read).
 inline constexpr std::string_view read_not_regular = "not a regular file";
 inline constexpr std::string_view read_too_large = "too large";
-std::string read_file(const std::filesystem::path& path, bool follow_link, uint64_t limit, std::string& content);
 
-// As read_file, but the file's bytes go after the bytes `content` already
-// holds, into the room it has reserved first: a caller that reserved room
-// for the whole file holds it once. On failure `content` is cut back to what
-// it held before.
+// Reads a whole regular file and appends its bytes to those `content`
+// already holds, into the room it has reserved first: a caller that
+// reserved room for the whole file holds it once. A link is followed only
+// when `follow_link`. Returns "" or the problem: "cannot open: <error>",
+// "cannot read: <error>", read_not_regular or read_too_large (more than
+// `limit` bytes, also when it grew while being read); on failure `content`
+// is cut back to what it held before.
 std::string append_file(const std::filesystem::path& path, bool follow_link, uint64_t limit, std::string& content);
+
+// As append_file, into an emptied `content`.
+inline std::string read_file(const std::filesystem::path& path, bool follow_link, uint64_t limit,
+                             std::string& content) {
+    content.clear();
+    return append_file(path, follow_link, limit, content);
+}
 
 // What is at `path` now, a link not followed.
 struct ExistingFile {
@@ -158,7 +163,7 @@ void hold_termination(bool held);
 void pause_briefly();
 
 // The packer's folder in the user's caches: $XDG_CACHE_HOME/tarnwick or
-// ~/.cache/tarnwick on POSIX hosts, %LOCALAPPDATA%\tarnwick\cache on
+// ~/.cache/tarnwick on POSIX hosts, %LOCALAPPDATA%\tarnwick-pack\cache on
 // Windows; empty when there is none.
 std::filesystem::path user_cache_folder();
 

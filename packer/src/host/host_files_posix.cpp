@@ -60,11 +60,6 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
     return error ? error.message() : "";
 }
 
-std::string read_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
-    content.clear();
-    return append_file(path, follow_link, limit, content);
-}
-
 std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
     const size_t kept = content.size();
     // Opened without blocking, so that a FIFO without a writer is refused at

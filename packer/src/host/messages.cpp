@@ -14,18 +14,34 @@ std::string shown(const std::filesystem::path& path) {
     return printable(path_utf8(std::filesystem::path(path).make_preferred()));
 }
 
-bool print(std::FILE* stream, const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
+namespace {
+
+std::string formatted_list(const char* format, std::va_list arguments) {
     std::va_list again;
     va_copy(again, arguments);
     const int length = std::vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
     std::vector<char> text(length > 0 ? static_cast<size_t>(length) + 1 : 1);
     if (length > 0) std::vsnprintf(text.data(), text.size(), format, again);
     va_end(again);
-    const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
-    const bool written = write_text(stream, std::string_view(text.data(), size));
+    return std::string(text.data(), length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+}  // namespace
+
+std::string formatted(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::string text = formatted_list(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+bool print(std::FILE* stream, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    const std::string text = formatted_list(format, arguments);
+    va_end(arguments);
+    const bool written = write_text(stream, text);
     return std::fflush(stream) == 0 && written;
 }
 

@@ -13,8 +13,11 @@ namespace tarnwick::pack {
 // separators, made printable (see printable).
 std::string shown(const std::filesystem::path& path);
 
+// printf into a string.
+std::string formatted(const char* format, ...);
+
 // printf to stdout or stderr through write_text, so that a Windows console
-// gets UTF-16. Returns false when the write failed.
+// gets UTF-16, then flushed. Returns false when the write failed.
 bool print(std::FILE* stream, const char* format, ...);
 
 // The progress line of a command that works through files, drawn over

@@ -124,6 +124,10 @@ std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::fi
     return stream;
 }
 
+namespace {
+
+// Registers `path`, a file that something else makes later, for removal.
+// Null when the process is ending.
 Watch* watch_path(const std::filesystem::path& path) {
     Watch* claimed = claim();
     if (claimed == nullptr) return nullptr;
@@ -132,6 +136,8 @@ Watch* watch_path(const std::filesystem::path& path) {
     claimed->state = Watch::armed;
     return claimed;
 }
+
+}  // namespace
 
 void unwatch(Watch* watch) {
     if (watch != nullptr) watch->state = Watch::idle;

@@ -25,10 +25,6 @@ struct Watch;  // one registered file
 std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, Watch*& watch,
                                     std::string& problem, const OpenFolder* folder = nullptr);
 
-// Registers `path`, a file that something else makes later, for removal.
-// Null when the process is ending.
-Watch* watch_path(const std::filesystem::path& path);
-
 // Ends a registration (null is none). The file is left as it is.
 void unwatch(Watch* watch);
 

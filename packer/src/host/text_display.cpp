@@ -30,8 +30,14 @@ bool bidi_control(char32_t code) {
            (code >= 0x2066 && code <= 0x2069);
 }
 
-}  // namespace
+struct Utf8Char {
+    char32_t code = 0;
+    size_t length = 0;  // bytes taken: the sequence, or the maximal invalid subpart
+    bool valid = false;
+};
 
+// One code point at `at` (< text.size()), or the maximal invalid subpart
+// there: the unit of replacement the launcher's decoder uses.
 Utf8Char decode_utf8(std::string_view text, size_t at) {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
@@ -67,6 +73,9 @@ Utf8Char decode_utf8(std::string_view text, size_t at) {
     }
     return {code, length, true};
 }
+
+}  // namespace
+
 
 bool valid_utf8(std::string_view text) {
     for (size_t at = 0; at < text.size();) {

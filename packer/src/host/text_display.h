@@ -7,16 +7,6 @@
 
 namespace tarnwick::pack {
 
-struct Utf8Char {
-    char32_t code = 0;
-    size_t length = 0;  // bytes taken: the sequence, or the maximal invalid subpart
-    bool valid = false;
-};
-
-// One code point at `at` (< text.size()), or the maximal invalid subpart
-// there: the unit of replacement the launcher's decoder uses.
-Utf8Char decode_utf8(std::string_view text, size_t at);
-
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool valid_utf8(std::string_view text);
