@@ -227,6 +227,39 @@ TEST(FileNames, LetterCaseAsWindowsFileSystemsCompareNames) {
     }
 }
 
+// A path compared with a folder as the host's file system compares names:
+// byte for byte on POSIX hosts, and on Windows by the folding above.
+TEST(FileNames, PathsInsideAFolderAsTheHostComparesNames) {
+    struct Case {
+        std::string folder, path;
+        bool within_exactly, within_ignoring_case;
+        std::string rest;  // when within, ignoring case
+    } cases[] = {
+        {"/apps/small", "/apps/small/out.exe", true, true, "out.exe"},
+        {"/apps/small", "/APPS/SMALL/out.exe", false, true, "out.exe"},
+        {"/Apps/Small", "/apps/small/Sub/CMD.EXE", false, true, "Sub/CMD.EXE"},
+        {"/apps/small", "/apps/small", true, true, ""},
+        {"/apps/small", "/apps/SMALL", false, true, ""},
+        {"/apps/small", "/apps/smaller/out.exe", false, false, ""},
+        {"/apps/small", "/apps", false, false, ""},
+        {"/apps/small", "/other/small/out.exe", false, false, ""},
+        {"/\xC3\x84rger", "/\xC3\xA4rger/x", false, true, "x"},           // A and a with diaeresis
+        {"/\xC4\xB1", "/i/x", false, true, "x"},                          // dotless i folds as i does
+        {"/\xC3\x9F", "/SS/x", false, false, ""},                         // no folding that changes the length
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.folder) + " / " + printable(c.path));
+        EXPECT_EQ(path_within(c.folder, c.path, false), c.within_exactly);
+        std::filesystem::path rest = "stale";
+        EXPECT_EQ(path_within(c.folder, c.path, true, &rest), c.within_ignoring_case);
+        if (c.within_ignoring_case) {
+            EXPECT_EQ(rest, c.rest);
+        }
+    }
+    EXPECT_TRUE(same_names(".\\bin\\Gr\xC3\xBC\xC3\x9F" "e.exe", ".\\BIN\\GR\xC3\x9C\xC3\x9F" "E.EXE", true));
+    EXPECT_FALSE(same_names(".\\bin\\cmd.exe", ".\\bin\\CMD.EXE", false));
+}
+
 TEST(FileNames, DisplayWidthOnATerminal) {
     struct Case {
         std::string text;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "host/host_files.h"
 #include "host/text_display.h"
 #include "text.h"
 #include "windows_names.h"
@@ -92,6 +93,23 @@ std::string fold_case(std::string_view text) {
     return utf16_to_utf8_lossy(units);
 }
 
+bool same_names(std::string_view a, std::string_view b, bool ignore_case) {
+    return a == b || (ignore_case && fold_case(a) == fold_case(b));
+}
+
+bool path_within(const std::filesystem::path& folder, const std::filesystem::path& path, bool ignore_case,
+                 std::filesystem::path* rest) {
+    auto inside = path.begin();
+    for (const std::filesystem::path& component : folder) {
+        if (inside == path.end() || !same_names(path_utf8(component), path_utf8(*inside), ignore_case)) return false;
+        ++inside;
+    }
+    if (rest != nullptr) {
+        rest->clear();
+        for (; inside != path.end(); ++inside) *rest /= *inside;
+    }
+    return true;
+}
 
 std::vector<std::string> path_set_problems(const std::vector<std::string>& paths) {
     std::vector<std::string> problems;

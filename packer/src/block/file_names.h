@@ -2,6 +2,7 @@
 // the same file there.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,18 @@ std::string stored_path_length_problem(std::string_view path);
 // as they are), and encoded as UTF-8 again: two names with the same result
 // are the same file there.
 std::string fold_case(std::string_view text);
+
+// True when `a` and `b` name the same file on a host whose file system
+// compares names as `ignore_case` says: byte for byte (POSIX hosts), or
+// ignoring letter case as fold_case does (Windows).
+bool same_names(std::string_view a, std::string_view b, bool ignore_case);
+
+// True when `path` is `folder` or lies below it, compared component by
+// component as same_names does; `rest`, when given, is then set to the
+// components of `path` after those of `folder` (empty for the folder
+// itself). Both are taken as given: resolve them first.
+bool path_within(const std::filesystem::path& folder, const std::filesystem::path& path, bool ignore_case,
+                 std::filesystem::path* rest = nullptr);
 
 // True when `name` has the form Windows gives a short (8.3) name: a base of
 // at most 8 characters with a '~' after its first, an optional extension of

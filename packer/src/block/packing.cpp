@@ -328,10 +328,7 @@ CompressedFile compress_one(const SourceFile& file, bool look_up, SharedWork& wo
     return out;
 }
 
-bool inside(const fs::path& folder, const fs::path& path) {
-    auto [folder_end, path_end] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-    return folder_end == folder.end();
-}
+bool inside(const fs::path& folder, const fs::path& path) { return path_within(folder, path, names_ignore_case()); }
 
 // As Ninja reads a depfile: 2N+1 backslashes and a space are N backslashes
 // and a space, a backslash before '#' goes, "$$" is '$', and any other
@@ -624,8 +621,9 @@ std::string main_in_folder(const fs::path& app_dir, const std::string& main_prog
     const fs::path folder = fs::weakly_canonical(fs::absolute(app_dir), error);
     if (error) return {};
     const fs::path main = fs::weakly_canonical(path_from_utf8(main_program), error);
-    if (error || main == folder || !inside(folder, main)) return {};
-    return path_utf8(main.lexically_relative(folder));
+    fs::path relative;
+    if (error || !path_within(folder, main, names_ignore_case(), &relative) || relative.empty()) return {};
+    return path_utf8(relative);
 }
 
 }  // namespace
@@ -677,8 +675,10 @@ PackPlan plan_pack(const PackOptions& options) {
     std::string& exe_path = plan.exe_path;
     exe_path = stored_main_path(main_in_folder(options.app_dir, options.main_program));
     std::string main_shown = "--main " + printable(options.main_program);
-    auto same_path = [&](const SourceFile& file) { return file.stored_path == exe_path; };
+    auto same_path = [&](const SourceFile& file) { return same_names(file.stored_path, exe_path, names_ignore_case()); };
     const auto main_file = std::find_if(scan.files.begin(), scan.files.end(), same_path);
+    // The block names the main program as the folder spells it.
+    if (main_file != scan.files.end()) exe_path = main_file->stored_path;
     if (exe_path.empty() && path_from_utf8(options.main_program).is_absolute()) {
         problems.push_back(main_shown + ": lies outside " + shown(options.app_dir) +
                            "; the main program must be one of its files");

@@ -38,9 +38,7 @@ bool inside_folder(const fs::path& folder, const fs::path& path) {
     const fs::path resolved_folder = fs::canonical(folder, error);
     if (error) return false;
     const fs::path resolved = fs::weakly_canonical(fs::absolute(path), error);
-    auto [folder_end, path_end] = std::mismatch(resolved_folder.begin(), resolved_folder.end(), resolved.begin(),
-                                                resolved.end());
-    return !error && folder_end == resolved_folder.end();
+    return !error && path_within(resolved_folder, resolved, names_ignore_case());
 }
 
 void take_counts(BuildSummary& summary, const PackSummary& packed) {

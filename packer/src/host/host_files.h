@@ -22,6 +22,11 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // out as invalid UTF-8, which the name checks refuse and printable() marks.
 std::string path_utf8(const std::filesystem::path& path);
 
+// True on Windows, whose file systems compare names ignoring letter case
+// (as fold_case in block/file_names.h does); false on POSIX hosts, whose
+// names are compared byte for byte.
+bool names_ignore_case();
+
 enum class EntryKind { folder, file, link, other };
 
 // One entry of a folder, as the listing gives it; a link (a symbolic link,

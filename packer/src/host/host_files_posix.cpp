@@ -19,6 +19,8 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(tex
 
 std::string path_utf8(const fs::path& path) { return path.native(); }
 
+bool names_ignore_case() { return false; }
+
 namespace {
 
 std::string kind_of(fs::file_type type) {

@@ -38,6 +38,8 @@ std::string path_utf8(const fs::path& path) {
     return out;
 }
 
+bool names_ignore_case() { return true; }
+
 namespace {
 
 // The system's words for an error. The usual ones in the words the POSIX
@@ -146,12 +148,6 @@ std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, 
     return "";
 }
 
-ExistingFile existing_file(const fs::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return {};
-    const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    return {true, (attributes & not_regular) == 0, 0};
-}
 
 // The default cache lies in the user's Local AppData, which only the user,
 // SYSTEM and the administrators may change; a folder given elsewhere is
@@ -215,15 +211,58 @@ OpenFolder::~OpenFolder() {
 
 namespace {
 
-// The attributes a listing gives for `path`: under Wine only the listing
-// marks a link as a reparse point; opening it opens its target.
-bool listed_attributes(const fs::path& path, DWORD& attributes) {
-    WIN32_FIND_DATAW found;
+// The entry a listing gives for `path`: under Wine only the listing marks a
+// link to a folder as a reparse point; opening it opens its target.
+bool listed_entry(const fs::path& path, WIN32_FIND_DATAW& found) {
     HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return false;
     FindClose(search);
+    return true;
+}
+
+bool listed_attributes(const fs::path& path, DWORD& attributes) {
+    WIN32_FIND_DATAW found;
+    if (!listed_entry(path, found)) return false;
     attributes = found.dwFileAttributes;
     return true;
+}
+
+// The path the system gives for an open file or folder, through its volume's
+// device, which every volume has (a drive letter it may lack); empty when it
+// gives none.
+std::wstring final_path(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);
+    }
+}
+
+// True when `path`, opened without following a reparse point, is no reparse
+// point and is the entry `listed_name` of `folder` itself. Under Wine a link
+// to a file is listed, and opened, as the file it points at, and only the
+// path the system gives for the open file (the target's) shows the link.
+bool file_in_place(HANDLE folder, const fs::path& path, const wchar_t* listed_name) {
+    Handle file;
+    file.handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (file.handle == INVALID_HANDLE_VALUE ||
+        !GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        return false;
+    }
+    std::wstring expected = final_path(folder);
+    if (expected.empty()) return false;
+    if (expected.back() != L'\\') expected += L'\\';  // a volume's root has its own
+    return final_path(file.handle) == expected + listed_name;
 }
 
 // Opens the folder `path` and holds it without delete sharing, so that it
@@ -275,13 +314,33 @@ std::string open_subfolder(const OpenFolder& parent, std::string_view name, Open
     return hold_folder(path, true, folder);
 }
 
-// Wine lists a link to a file as the file it points at; the rename that
-// follows then replaces the link itself, and its target stays untouched.
-ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
-    DWORD attributes = 0;
-    if (!listed_attributes(folder.path / path_from_utf8(name), attributes)) return {};
+// A link is refused, never replaced, as the listing or the open file shows
+// it (see file_in_place); the folder on the way to it is the user's choice.
+ExistingFile existing_file(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {};
     const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    return {true, (attributes & not_regular) == 0, 0};
+    WIN32_FIND_DATAW found;
+    if ((attributes & not_regular) || !listed_entry(path, found)) return {true, false, 0};
+    std::error_code error;
+    const fs::path folder_path = fs::absolute(path, error).parent_path();
+    Handle folder;
+    folder.handle = CreateFileW(folder_path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return {true, !error && folder.handle != INVALID_HANDLE_VALUE && file_in_place(folder.handle, path, found.cFileName),
+            0};
+}
+
+ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
+    const fs::path path = folder.path / path_from_utf8(name);
+    WIN32_FIND_DATAW found;
+    if (!listed_entry(path, found)) return {};
+    const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return {true,
+            (found.dwFileAttributes & not_regular) == 0 &&
+                file_in_place(reinterpret_cast<HANDLE>(folder.handle), path, found.cFileName),
+            0};
 }
 
 // The folder is held open without delete sharing, so the name below it is
