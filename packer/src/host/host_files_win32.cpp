@@ -247,7 +247,8 @@ std::wstring final_path(HANDLE handle) {
 // True when `path`, opened without following a reparse point, is no reparse
 // point and is the entry `listed_name` of `folder` itself. Under Wine a link
 // to a file is listed, and opened, as the file it points at, and only the
-// path the system gives for the open file (the target's) shows the link.
+// path the system gives for the open file (the target's) shows the link. A
+// file system that gives no such path is taken at its listing's word.
 bool file_in_place(HANDLE folder, const fs::path& path, const wchar_t* listed_name) {
     Handle file;
     file.handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -260,9 +261,10 @@ bool file_in_place(HANDLE folder, const fs::path& path, const wchar_t* listed_na
         return false;
     }
     std::wstring expected = final_path(folder);
-    if (expected.empty()) return false;
+    const std::wstring reached = final_path(file.handle);
+    if (expected.empty() || reached.empty()) return true;
     if (expected.back() != L'\\') expected += L'\\';  // a volume's root has its own
-    return final_path(file.handle) == expected + listed_name;
+    return reached == expected + listed_name;
 }
 
 // Opens the folder `path` and holds it without delete sharing, so that it
@@ -328,8 +330,8 @@ ExistingFile existing_file(const fs::path& path) {
     folder.handle = CreateFileW(folder_path.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    return {true, !error && folder.handle != INVALID_HANDLE_VALUE && file_in_place(folder.handle, path, found.cFileName),
-            0};
+    if (error || folder.handle == INVALID_HANDLE_VALUE) return {true, true, 0};  // as the listing says
+    return {true, file_in_place(folder.handle, path, found.cFileName), 0};
 }
 
 ExistingFile existing_file_in(const OpenFolder& folder, std::string_view name) {
