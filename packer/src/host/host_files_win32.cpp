@@ -174,6 +174,46 @@ void read_link_target(const fs::path& path, PathState& state) {
     state.link_target = path_utf8(fs::path(target));
 }
 
+// The name of the open element from the root of its volume (FileNameInfo);
+// empty when the system gives none.
+std::wstring name_from_volume_root(HANDLE handle) {
+    std::vector<DWORD> buffer(256);
+    for (;;) {
+        const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+        auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+        if (GetFileInformationByHandleEx(handle, FileNameInfo, info, bytes)) {
+            return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        }
+        if (GetLastError() != ERROR_MORE_DATA || bytes >= (1u << 22)) return L"";
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::wstring opened_name(const fs::path& path, DWORD flags) {
+    Handle opened;
+    opened.handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    return opened.handle == INVALID_HANDLE_VALUE ? L"" : name_from_volume_root(opened.handle);
+}
+
+// Where an open of `path` that was asked not to follow a link lands
+// elsewhere than in its folder, the path is a link whose target that is:
+// under Wine, whose listings do not mark a link to a file and whose opens
+// reach any link's target, the one sign of a link and of where it points.
+bool open_lands_elsewhere(const fs::path& path, std::string& target) {
+    if (path.filename().empty()) return false;
+    const std::wstring element = opened_name(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    const std::wstring folder = opened_name(path.parent_path(), 0);
+    if (element.empty() || folder.empty()) return false;
+    const std::wstring expected = folder + (folder.back() == L'\\' ? L"" : L"\\") + path.filename().native();
+    if (CompareStringOrdinal(element.c_str(), static_cast<int>(element.size()), expected.c_str(),
+                             static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL) {
+        return false;
+    }
+    target = path_utf8(fs::path(path.root_name().native() + element));
+    return true;
+}
+
 }  // namespace
 
 PathState path_state(const fs::path& path) {
@@ -201,6 +241,12 @@ PathState path_state(const fs::path& path) {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         state.link = true;
         read_link_target(path, state);
+    }
+    std::string reached;
+    if (state.link_target.empty() && state.exists && open_lands_elsewhere(path, reached)) {
+        state.link = true;
+        state.link_target = reached;
+        state.link_problem.clear();
     }
     return state;
 }
