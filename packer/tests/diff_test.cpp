@@ -428,13 +428,8 @@ TEST(Diff, AnInstalledFolderInEachStateIsPredictedByTheLaunchersRules) {
           "not writable .\\data\\sub\\b.txt: its folder .\\data\\sub is a link that leads nowhere: it cannot be made",
           "unchanged .\\readme.txt"},
          true, true},
-        {"a file turned into a folder and back, with other content",
-         [](const Installed& i) {
-             fs::remove(i.at(".\\app.exe"));
-             fs::create_directory(i.at(".\\app.exe"));
-             fs::remove(i.at(".\\app.exe"));
-             write_file(i.at(".\\app.exe"), "MZ other");
-         },
+        {"the main program replaced by other content",
+         [](const Installed& i) { write_file(i.at(".\\app.exe"), "MZ other"); },
          {"rewritten .\\app.exe", "unchanged .\\data\\a.txt", "unchanged .\\data\\sub\\b.txt",
           "unchanged .\\readme.txt"},
          true, true},

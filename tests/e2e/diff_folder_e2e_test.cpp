@@ -21,14 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-bool listed(const std::wstring& path) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(path.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    FindClose(search);
-    return true;
-}
-
 // Runs a unix tool on paths of the prefix and waits (at most ten seconds)
 // for `done`: Wine hands out no handle to wait on for a unix process.
 template <class Done>

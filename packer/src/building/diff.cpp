@@ -44,6 +44,19 @@ std::vector<std::string> conflicts_of(const Inspection& old_block, const Inspect
     return out;
 }
 
+// One entry as a text line: its change in a column of `width`, its path and
+// the notes in brackets, the size it writes first.
+std::string entry_line(const EntryChange& entry, int width, std::vector<std::string> notes, const char* separator) {
+    if (entry.change == Change::added || entry.change == Change::rewritten) {
+        notes.insert(notes.begin(), std::to_string(entry.decoded_size.value_or(0)) + " bytes");
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "%-*s", width, change_name(entry.change));
+    std::string out = name + printable(entry.path);
+    for (size_t i = 0; i < notes.size(); ++i) out += (i == 0 ? " (" : separator) + notes[i];
+    return out + (notes.empty() ? "\n" : ")\n");
+}
+
 std::string arguments_text(const StartModes& start) {
     std::string out;
     for (const std::string& argument : start.main_program_arguments) out += (out.empty() ? "" : " ") + argument;
@@ -171,17 +184,10 @@ BlockDiff diff_blocks(const Inspection& old_block, const Inspection& new_block, 
 std::string diff_text(const BlockDiff& diff) {
     std::string out;
     for (const EntryChange& entry : diff.entries) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%-12s", change_name(entry.change));
         std::vector<std::string> notes;
-        if (entry.change == Change::added || entry.change == Change::rewritten) {
-            notes.push_back(std::to_string(entry.decoded_size.value_or(0)) + " bytes");
-        }
         // Windows keeps the name of a file it writes over.
         if (!entry.old_path.empty()) notes.push_back("spelt " + printable(entry.old_path) + " on the machine");
-        out += name + printable(entry.path);
-        for (size_t i = 0; i < notes.size(); ++i) out += (i == 0 ? " (" : ", ") + notes[i];
-        out += notes.empty() ? "\n" : ")\n";
+        out += entry_line(entry, 12, std::move(notes), ", ");
     }
     out += "main program: " + printable(diff.main_program);
     out += diff.main_program_changed ? " (changed from " + printable(diff.old_main_program) + ")\n" : " (unchanged)\n";
@@ -472,12 +478,7 @@ bool changes_machine(const FolderDiff& diff) {
 std::string diff_text(const FolderDiff& diff) {
     std::string out;
     for (const EntryChange& entry : diff.entries) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%-13s", change_name(entry.change));
         std::vector<std::string> notes;
-        if (entry.change == Change::added || entry.change == Change::rewritten) {
-            notes.push_back(std::to_string(entry.decoded_size.value_or(0)) + " bytes");
-        }
         if (entry.change == Change::rewritten && entry.found_size) {
             notes.push_back("found " + std::to_string(*entry.found_size) + " bytes" +
                             (entry.found_md5.empty() ? "" : ", md5 " + entry.found_md5));
@@ -492,9 +493,7 @@ std::string diff_text(const FolderDiff& diff) {
                             (entry.link_target.empty() ? "an unknown place (" + entry.link_problem + ")"
                                                        : printable(entry.link_target)));
         }
-        out += name + printable(entry.path);
-        for (size_t i = 0; i < notes.size(); ++i) out += (i == 0 ? " (" : "; ") + notes[i];
-        out += notes.empty() ? "\n" : ")\n";
+        out += entry_line(entry, 13, std::move(notes), "; ");
     }
     out += "folder: " + printable(diff.folder);
     if (diff.folder_is_link) {

@@ -91,8 +91,9 @@ struct BlockDiff {
 };
 
 // True when starting NEW on a machine where OLD has run changes something
-// there: an entry added or rewritten, another main program or folder, or a
-// conflict. Entries only left behind change nothing: they stay as they are.
+// there: an entry added or rewritten, another main program or folder, a
+// conflict, or the folder removed first. Entries only left behind change
+// nothing: they stay as they are.
 bool changes_machine(const BlockDiff& diff);
 
 // Compares two inspected blocks (see inspect; NEW's decoded, for the sizes),

@@ -1030,6 +1030,18 @@ void declare_diff(CommandLine& line) {
     add_value(line, "--max-decoded");
 }
 
+// A change as JSON names it: "left_behind" for "left behind".
+std::string change_json(Change change) {
+    std::string name = change_name(change);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+// What a start of NEW decodes and writes: its added and rewritten entries.
+Json writes_json(size_t entries, uint64_t decoded_bytes, uint64_t compressed_bytes) {
+    return {{"entry_count", entries}, {"decoded_bytes", decoded_bytes}, {"compressed_bytes", compressed_bytes}};
+}
+
 Json arguments_json(const StartModes& start) {
     Json arguments = Json::array();
     for (const std::string& argument : start.main_program_arguments) arguments.push_back(argument);
@@ -1043,10 +1055,8 @@ Json diff_json(const BlockDiff& diff) {
     auto name_or_null = [](const std::optional<std::string>& name) { return name ? text_json(*name) : Json(); };
     Json entries = Json::array();
     for (const EntryChange& entry : diff.entries) {
-        std::string change = change_name(entry.change);
-        std::replace(change.begin(), change.end(), ' ', '_');
         entries.push_back({{"path", text_json(entry.path)},
-                           {"change", change},
+                           {"change", change_json(entry.change)},
                            {"compressed_size", entry.compressed_size ? Json(*entry.compressed_size) : Json()},
                            {"decoded_size", entry.decoded_size ? Json(*entry.decoded_size) : Json()},
                            {"md5", text_or_null(entry.md5)},
@@ -1065,9 +1075,7 @@ Json diff_json(const BlockDiff& diff) {
     out["rewritten"] = diff.rewritten;
     out["unchanged"] = diff.unchanged;
     out["left_behind"] = diff.left_behind;
-    out["writes"] = {{"entry_count", diff.added + diff.rewritten},
-                     {"decoded_bytes", diff.decoded_bytes},
-                     {"compressed_bytes", diff.compressed_bytes}};
+    out["writes"] = writes_json(diff.added + diff.rewritten, diff.decoded_bytes, diff.compressed_bytes);
     Json conflicts = Json::array();
     for (const std::string& conflict : diff.conflicts) conflicts.push_back(text_json(conflict));
     out["conflicts"] = conflicts;
@@ -1084,10 +1092,8 @@ Json folder_diff_json(const FolderDiff& diff) {
     auto size_or_null = [](const std::optional<uint64_t>& size) { return size ? Json(*size) : Json(); };
     Json entries = Json::array();
     for (const EntryChange& entry : diff.entries) {
-        std::string change = change_name(entry.change);
-        std::replace(change.begin(), change.end(), ' ', '_');
         entries.push_back({{"path", text_json(entry.path)},
-                           {"change", change},
+                           {"change", change_json(entry.change)},
                            {"compressed_size", size_or_null(entry.compressed_size)},
                            {"decoded_size", size_or_null(entry.decoded_size)},
                            {"md5", text_or_null(entry.md5)},
@@ -1118,9 +1124,7 @@ Json folder_diff_json(const FolderDiff& diff) {
     out["not_reached"] = diff.not_reached;
     out["left_behind"] = diff.left_behind;
     out["left_behind_bytes"] = diff.left_behind_bytes;
-    out["writes"] = {{"entry_count", diff.added + diff.rewritten},
-                     {"decoded_bytes", diff.decoded_bytes},
-                     {"compressed_bytes", diff.compressed_bytes}};
+    out["writes"] = writes_json(diff.added + diff.rewritten, diff.decoded_bytes, diff.compressed_bytes);
     out["changes_machine"] = changes_machine(diff);
     return out;
 }
