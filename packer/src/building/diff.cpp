@@ -44,6 +44,16 @@ std::vector<std::string> conflicts_of(const Inspection& old_block, const Inspect
     return out;
 }
 
+// A NEW entry's change as yet undecided: its path, digest and sizes.
+EntryChange change_of(const EntryReport& entry) {
+    EntryChange change;
+    change.path = entry.entry.path;
+    change.md5 = entry.entry.md5;
+    change.compressed_size = entry.entry.stream.size();
+    if (entry.decoded.complete) change.decoded_size = entry.decoded.size;
+    return change;
+}
+
 // One entry as a text line: its change in a column of `width`, its path and
 // the notes in brackets, the size it writes first.
 std::string entry_line(const EntryChange& entry, int width, std::vector<std::string> notes, const char* separator) {
@@ -138,11 +148,7 @@ BlockDiff diff_blocks(const Inspection& old_block, const Inspection& new_block, 
     }
     std::vector<bool> carried_on(old_block.entries.size());
     for (const EntryReport& entry : new_block.entries) {
-        EntryChange change;
-        change.path = entry.entry.path;
-        change.md5 = entry.entry.md5;
-        change.compressed_size = entry.entry.stream.size();
-        if (entry.decoded.complete) change.decoded_size = entry.decoded.size;
+        EntryChange change = change_of(entry);
         auto old = old_by_folded.find(fold_case(entry.entry.path));
         if (old == old_by_folded.end()) {
             change.change = Change::added;
@@ -405,11 +411,7 @@ FolderDiff diff_folder(const fs::path& folder, const std::string& folder_name, c
     machine.removed = start.removes_folder;
 
     for (const EntryReport& entry : new_block.entries) {
-        EntryChange change;
-        change.path = entry.entry.path;
-        change.md5 = entry.entry.md5;
-        change.compressed_size = entry.entry.stream.size();
-        if (entry.decoded.complete) change.decoded_size = entry.decoded.size;
+        EntryChange change = change_of(entry);
         if (diff.start_ends_at) {
             change.change = Change::not_reached;
         } else {
