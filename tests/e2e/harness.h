@@ -65,6 +65,10 @@ std::wstring quote(std::wstring_view text);
 bool exists(const std::wstring& path);
 bool is_directory(const std::wstring& path);
 
+// True when the folder's listing has the path's own entry (FindFirstFileW):
+// also a link, whatever its target, which under Wine is what tells a link.
+bool listed(const std::wstring& path);
+
 // The whole file; an empty string (and a gtest failure) when it cannot be read.
 std::string read_bytes(const std::wstring& path);
 

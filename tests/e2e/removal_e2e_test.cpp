@@ -51,14 +51,6 @@ void make_outside_folder(const std::wstring& folder) {
     make_read_only(folder + L"\\inner\\i.txt");
 }
 
-bool listed(const std::wstring& path) {
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(path.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    FindClose(search);
-    return true;
-}
-
 // Wine makes nothing of CreateSymbolicLinkW; a unix symbolic link inside the
 // prefix's drive is what a link looks like there. These run the unix tools
 // on paths inside the prefix; false when not under Wine.

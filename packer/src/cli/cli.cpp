@@ -304,7 +304,8 @@ Exit status: 0 extracted, 1 bad input or a failed check or write, 2 usage
 error.
 )";
 
-constexpr const char* diff_help = R"(Usage: tarnwick-pack diff [--json] [--max-decoded SIZE] OLD NEW
+constexpr const char* diff_help = R"(Usage: tarnwick-pack diff [--json] [--silent-install] [--max-decoded SIZE] OLD NEW
+       tarnwick-pack diff [--json] [--silent-install] [--max-decoded SIZE] DIR NEW
 
 Shows what starting the launcher NEW does on a machine where the launcher
 OLD has run (each may also be a bin data block). Paths are matched as
@@ -329,6 +330,24 @@ NEW is checked as 'verify' checks it, and its streams decoded for their
 sizes; OLD is checked as 'verify' checks it but for decoding, since only
 its paths and digests matter here.
 
+How NEW starts: a NEW whose file name ends in install.exe (letter case
+ignored) removes the folder first when started without arguments, so every
+entry is written and nothing is left behind, and gives its main program
+--install; one ending in qs.exe gives it --quick_support.
+
+With a folder DIR as OLD (a user's %LOCALAPPDATA%\<folder>, or a copy of
+it), diff predicts what starting NEW there does, by the launcher's rules:
+entries in their order; an existing file, links followed, is read and its
+MD5 compared with NEW's; a file that cannot be read (a folder among them)
+ends the start with the launcher's fatal report, so the entries after it
+are not reached and the main program is not started; an entry whose folder
+is a file cannot be written (the launcher passes it over without a
+message); files no entry names stay. Each entry is one of added,
+rewritten (with the size and MD5 found), unchanged, not writable, ends
+start, not reached or left behind; an entry written through a link or a
+junction says so and where the link points. DIR is listed without
+following links, up to 1000000 entries.
+
 Options:
       --json  write JSON instead (the fields are described in
               docs/json.md):
@@ -346,6 +365,16 @@ Options:
               path is NEW's (OLD's for left_behind), old_path OLD's when
               it is spelt otherwise; sizes and md5 are NEW's (null for
               left_behind), folders null for a bare block.
+              With DIR (see docs/json.md): entries with "change" also
+              "not_writable", "ends_start" or "not_reached", and
+              "found_path", "found_size", "found_md5", "through_link",
+              "link", "link_target", "problem"; "start_ends_at",
+              "main_program_starts", "not_writable", "not_reached",
+              "left_behind_bytes"; both forms carry "removes_folder" and
+              "main_program_arguments".
+      --silent-install
+              predict a start with the one argument --silent-install: the
+              folder is removed first, and the main program gets it
       --max-decoded SIZE
               the decoding budget for NEW, as for 'verify' (default 8G,
               or TARNWICK_MAX_DECODED); a NEW that decodes to more is
@@ -354,8 +383,11 @@ Options:
 
 Exit status, as diff's: 0 NEW changes nothing on a machine where OLD has run
 (entries only left behind change nothing there), 1 it does (an entry added
-or rewritten, another main program or folder, an old file in the way), 2
-trouble: a file that cannot be read or fails the checks, or a usage error.
+or rewritten, another main program or folder, an old file in the way, the
+folder removed first; with DIR also an entry not writable, a start that
+ends early or a main program that is not started), 2 trouble: a file that
+cannot be read or fails the checks, a DIR that cannot be listed, or a usage
+error.
 )";
 
 constexpr const char* align_help = R"(Usage: tarnwick-pack align [-q] LAUNCHER
@@ -994,7 +1026,26 @@ int run_extract(const CommandLine& line) {
 
 void declare_diff(CommandLine& line) {
     add_flag(line, "--json");
+    add_flag(line, "--silent-install");
     add_value(line, "--max-decoded");
+}
+
+// A change as JSON names it: "left_behind" for "left behind".
+std::string change_json(Change change) {
+    std::string name = change_name(change);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+// What a start of NEW decodes and writes: its added and rewritten entries.
+Json writes_json(size_t entries, uint64_t decoded_bytes, uint64_t compressed_bytes) {
+    return {{"entry_count", entries}, {"decoded_bytes", decoded_bytes}, {"compressed_bytes", compressed_bytes}};
+}
+
+Json arguments_json(const StartModes& start) {
+    Json arguments = Json::array();
+    for (const std::string& argument : start.main_program_arguments) arguments.push_back(argument);
+    return arguments;
 }
 
 // A diff in JSON: each entry as list shows it, with its change and OLD's
@@ -1004,10 +1055,8 @@ Json diff_json(const BlockDiff& diff) {
     auto name_or_null = [](const std::optional<std::string>& name) { return name ? text_json(*name) : Json(); };
     Json entries = Json::array();
     for (const EntryChange& entry : diff.entries) {
-        std::string change = change_name(entry.change);
-        std::replace(change.begin(), change.end(), ' ', '_');
         entries.push_back({{"path", text_json(entry.path)},
-                           {"change", change},
+                           {"change", change_json(entry.change)},
                            {"compressed_size", entry.compressed_size ? Json(*entry.compressed_size) : Json()},
                            {"decoded_size", entry.decoded_size ? Json(*entry.decoded_size) : Json()},
                            {"md5", text_or_null(entry.md5)},
@@ -1026,12 +1075,56 @@ Json diff_json(const BlockDiff& diff) {
     out["rewritten"] = diff.rewritten;
     out["unchanged"] = diff.unchanged;
     out["left_behind"] = diff.left_behind;
-    out["writes"] = {{"entry_count", diff.added + diff.rewritten},
-                     {"decoded_bytes", diff.decoded_bytes},
-                     {"compressed_bytes", diff.compressed_bytes}};
+    out["writes"] = writes_json(diff.added + diff.rewritten, diff.decoded_bytes, diff.compressed_bytes);
     Json conflicts = Json::array();
     for (const std::string& conflict : diff.conflicts) conflicts.push_back(text_json(conflict));
     out["conflicts"] = conflicts;
+    out["removes_folder"] = diff.start.removes_folder;
+    out["main_program_arguments"] = arguments_json(diff.start);
+    out["changes_machine"] = changes_machine(diff);
+    return out;
+}
+
+// A prediction for an installed folder in JSON: each entry with its change,
+// what was found there and the link a write goes through.
+Json folder_diff_json(const FolderDiff& diff) {
+    auto text_or_null = [](const std::string& text) { return text.empty() ? Json() : text_json(text); };
+    auto size_or_null = [](const std::optional<uint64_t>& size) { return size ? Json(*size) : Json(); };
+    Json entries = Json::array();
+    for (const EntryChange& entry : diff.entries) {
+        entries.push_back({{"path", text_json(entry.path)},
+                           {"change", change_json(entry.change)},
+                           {"compressed_size", size_or_null(entry.compressed_size)},
+                           {"decoded_size", size_or_null(entry.decoded_size)},
+                           {"md5", text_or_null(entry.md5)},
+                           {"found_path", text_or_null(entry.found_path)},
+                           {"found_size", size_or_null(entry.found_size)},
+                           {"found_md5", text_or_null(entry.found_md5)},
+                           {"through_link", entry.through_link},
+                           {"link", text_or_null(entry.link)},
+                           {"link_target", text_or_null(entry.link_target)},
+                           {"problem", text_or_null(entry.problem)}});
+    }
+    Json out;
+    out["folder"] = text_json(diff.folder);
+    out["folder_is_link"] = diff.folder_is_link;
+    out["folder_link_target"] = text_or_null(diff.folder_link_target);
+    out["entries"] = entries;
+    out["start_ends_at"] = diff.start_ends_at ? Json{{"path", text_json(diff.entries[*diff.start_ends_at].path)},
+                                                     {"error", text_json(diff.entries[*diff.start_ends_at].problem)}}
+                                              : Json();
+    out["main_program"] = text_json(diff.main_program);
+    out["main_program_arguments"] = arguments_json(diff.start);
+    out["main_program_starts"] = diff.main_program_starts;
+    out["removes_folder"] = diff.start.removes_folder;
+    out["added"] = diff.added;
+    out["rewritten"] = diff.rewritten;
+    out["unchanged"] = diff.unchanged;
+    out["not_writable"] = diff.not_writable;
+    out["not_reached"] = diff.not_reached;
+    out["left_behind"] = diff.left_behind;
+    out["left_behind_bytes"] = diff.left_behind_bytes;
+    out["writes"] = writes_json(diff.added + diff.rewritten, diff.decoded_bytes, diff.compressed_bytes);
     out["changes_machine"] = changes_machine(diff);
     return out;
 }
@@ -1045,9 +1138,12 @@ int run_diff(const CommandLine& line) {
     if (line.arguments.size() > 2) throw UsageError{"unexpected argument '" + printable(line.arguments[2]) + "'"};
     const std::string old_name = line.arguments[0], new_name = line.arguments[1];
     const uint64_t budget = decoding_budget(line);
-    const std::string old_content = read_whole_file(path_from_utf8(old_name));  // the inspections hold views
+    const StartModes start = start_modes(path_from_utf8(new_name), flag(line, "--silent-install"));
+    // An installed folder as OLD: what a start of NEW does there.
+    const bool installed = path_state(path_from_utf8(old_name)).folder;
+    const std::string old_content = installed ? "" : read_whole_file(path_from_utf8(old_name));  // views
     const std::string new_content = read_whole_file(path_from_utf8(new_name));
-    const Inspection old_block = inspect_layout(old_content, old_name);
+    const Inspection old_block = installed ? Inspection{} : inspect_layout(old_content, old_name);
     const Inspection new_block = inspect(new_content, new_name, budget);
     bool bad = false;
     for (const auto& [name, inspection] : {std::pair(old_name, &old_block), std::pair(new_name, &new_block)}) {
@@ -1058,7 +1154,16 @@ int run_diff(const CommandLine& line) {
         bad = true;
     }
     if (bad) return trouble_status("diff");
-    const BlockDiff diff = diff_blocks(old_block, new_block);
+    if (installed) {
+        const FolderDiff diff = diff_folder(path_from_utf8(old_name), old_name, new_block, start);
+        if (flag(line, "--json")) {
+            write_json(folder_diff_json(diff));
+        } else {
+            note_stdout(write_text(stdout, diff_text(diff)));
+        }
+        return changes_machine(diff) ? 1 : 0;
+    }
+    const BlockDiff diff = diff_blocks(old_block, new_block, start);
     if (flag(line, "--json")) {
         write_json(diff_json(diff));
     } else {

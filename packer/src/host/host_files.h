@@ -70,6 +70,22 @@ struct ExistingFile {
 };
 ExistingFile existing_file(const std::filesystem::path& path);
 
+// What is at `path` as the launcher's existence test sees it, and whether
+// the path itself is a link. `exists` and `folder` follow links; an entry
+// that cannot be opened (access denied, a sharing violation) still exists
+// when its folder lists it. `link` is the path's own entry (a symbolic link,
+// a junction or any other reparse point), read without following it; where
+// it points is `link_target` (UTF-8, as the link holds it), or "" and
+// `link_problem` saying why it cannot be told.
+struct PathState {
+    bool exists = false;
+    bool folder = false;
+    bool link = false;
+    std::string link_target;
+    std::string link_problem;
+};
+PathState path_state(const std::filesystem::path& path);
+
 // Empty when only the user running the packer can change what is in
 // `folder`: on POSIX hosts it is owned by that user and writable by neither
 // group nor others (a link to it is followed). Otherwise what is wrong

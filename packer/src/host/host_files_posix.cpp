@@ -108,6 +108,30 @@ ExistingFile existing_file(const fs::path& path) {
     return {true, S_ISREG(info.st_mode), static_cast<unsigned>(info.st_mode & 07777)};
 }
 
+PathState path_state(const fs::path& path) {
+    PathState state;
+    struct stat info {};
+    const bool listed = lstat(path.c_str(), &info) == 0;
+    if (listed && S_ISLNK(info.st_mode)) {
+        state.link = true;
+        std::error_code error;
+        const fs::path target = fs::read_symlink(path, error);
+        if (error) {
+            state.link_problem = "cannot read the link: " + error.message();
+        } else {
+            state.link_target = target.native();
+        }
+    }
+    if (stat(path.c_str(), &info) == 0) {
+        state.exists = true;
+        state.folder = S_ISDIR(info.st_mode);
+    } else if (errno == EACCES && listed && !state.link) {
+        state.exists = true;
+        state.folder = false;
+    }
+    return state;
+}
+
 std::string private_folder_problem(const fs::path& folder) {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) return "cannot read its owner: " + error_text(errno);

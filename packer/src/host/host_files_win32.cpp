@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shlobj.h>
+#include <winioctl.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "text.h"
 
@@ -103,6 +107,150 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
     if (GetLastError() != ERROR_NO_MORE_FILES) problem = last_error_text();
     FindClose(search);
     return problem;
+}
+
+namespace {
+
+// The reparse data of a symbolic link or a junction, as the system hands
+// it out (the driver kit's REPARSE_DATA_BUFFER, which mingw does not have).
+struct ReparseHeader {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+};
+constexpr DWORD symbolic_link_flags_size = 4;
+
+// Where the link at `path` points, read through a handle to the link
+// itself. Under Wine the open reaches the target whatever it is asked, and
+// the handle then holds no reparse data: that is said, not guessed at.
+void read_link_target(const fs::path& path, PathState& state) {
+    Handle link;
+    link.handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (link.handle == INVALID_HANDLE_VALUE) {
+        state.link_problem = "cannot open the link: " + last_error_text();
+        return;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(link.handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        state.link_problem = "the system opens its target instead of the link";
+        return;
+    }
+    std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (!DeviceIoControl(link.handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), static_cast<DWORD>(data.size()),
+                         &got, nullptr)) {
+        state.link_problem = "cannot read the link: " + last_error_text();
+        return;
+    }
+    ReparseHeader header{};
+    if (got < sizeof header) {
+        state.link_problem = "cannot read the link: its data is short";
+        return;
+    }
+    std::memcpy(&header, data.data(), sizeof header);
+    size_t names = sizeof header;
+    if (header.tag == IO_REPARSE_TAG_SYMLINK) {
+        names += symbolic_link_flags_size;
+    } else if (header.tag != IO_REPARSE_TAG_MOUNT_POINT) {
+        char text[64];
+        std::snprintf(text, sizeof text, "a reparse point of tag 0x%08lX", static_cast<unsigned long>(header.tag));
+        state.link_problem = text;
+        return;
+    }
+    // The name for people when there is one, else the one the system follows.
+    const bool printed = header.print_length > 0;
+    const size_t offset = names + (printed ? header.print_offset : header.substitute_offset);
+    const size_t length = printed ? header.print_length : header.substitute_length;
+    if (offset + length > got || length % 2 != 0) {
+        state.link_problem = "cannot read the link: its names lie outside its data";
+        return;
+    }
+    std::wstring target(length / 2, L'\0');
+    std::memcpy(target.data(), data.data() + offset, length);
+    state.link_target = path_utf8(fs::path(target));
+}
+
+// The name of the open element from the root of its volume (FileNameInfo);
+// empty when the system gives none.
+std::wstring name_from_volume_root(HANDLE handle) {
+    std::vector<DWORD> buffer(256);
+    for (;;) {
+        const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+        auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+        if (GetFileInformationByHandleEx(handle, FileNameInfo, info, bytes)) {
+            return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        }
+        if (GetLastError() != ERROR_MORE_DATA || bytes >= (1u << 22)) return L"";
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::wstring opened_name(const fs::path& path, DWORD flags) {
+    Handle opened;
+    opened.handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    return opened.handle == INVALID_HANDLE_VALUE ? L"" : name_from_volume_root(opened.handle);
+}
+
+// Where an open of `path` that was asked not to follow a link lands
+// elsewhere than in its folder, the path is a link whose target that is:
+// under Wine, whose listings do not mark a link to a file and whose opens
+// reach any link's target, the one sign of a link and of where it points.
+bool open_lands_elsewhere(const fs::path& path, std::string& target) {
+    if (path.filename().empty()) return false;
+    const std::wstring element = opened_name(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    const std::wstring folder = opened_name(path.parent_path(), 0);
+    if (element.empty() || folder.empty()) return false;
+    const std::wstring expected = folder + (folder.back() == L'\\' ? L"" : L"\\") + path.filename().native();
+    if (CompareStringOrdinal(element.c_str(), static_cast<int>(element.size()), expected.c_str(),
+                             static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL) {
+        return false;
+    }
+    target = path_utf8(fs::path(path.root_name().native() + element));
+    return true;
+}
+
+}  // namespace
+
+PathState path_state(const fs::path& path) {
+    PathState state;
+    // As the launcher's existence test: no access rights asked, links followed.
+    Handle file;
+    file.handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const DWORD open_error = file.handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    FILE_STANDARD_INFO info{};
+    if (open_error == 0 && GetFileInformationByHandleEx(file.handle, FileStandardInfo, &info, sizeof info)) {
+        state.exists = true;
+        state.folder = info.Directory != FALSE;
+    }
+    // The path's own entry in its folder's listing: what tells a link under
+    // Wine, and an unreadable entry's existence.
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return state;
+    FindClose(search);
+    if (open_error == ERROR_ACCESS_DENIED || open_error == ERROR_SHARING_VIOLATION) {
+        state.exists = true;
+        state.folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        state.link = true;
+        read_link_target(path, state);
+    }
+    std::string reached;
+    if (state.link_target.empty() && state.exists && open_lands_elsewhere(path, reached)) {
+        state.link = true;
+        state.link_target = reached;
+        state.link_problem.clear();
+    }
+    return state;
 }
 
 std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
