@@ -457,5 +457,42 @@ TEST(Verify, SaysWhetherALauncherIsTheStubCompletedWithItsOwnParts) {
         << refused.err;
 }
 
+// An installed packer compares with the stub beside it and nothing else:
+// not with the one of the tree it was built in, which is a path of the
+// machine that built it.
+TEST(Verify, AnInstalledPackerWithoutAStubHasNoneToCompareWith) {
+    BuildDir b;
+    ASSERT_EQ(b.build({"--block", "app.bin", "-o", "L.exe", "--stub", "stub.exe", "--icon", "app.ico", "-q"}).status,
+              0);
+    const fs::path prefix = b.dir.path / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(TARNWICK_PACK_EXE, prefix / "bin/tarnwick-pack");
+    const std::string packer = (prefix / "bin/tarnwick-pack").native();
+    const std::string looked = "no launcher stub found (looked for " +
+                               (prefix / "share/tarnwick/tarnwick-stub.exe").native() + "); give one with --stub FILE";
+
+    RunResult json = run_program(packer, {"verify", "--json", "L.exe"}, b.dir.path);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json_of(json.out)["stub_matches"], nlohmann::json());
+    RunResult text = run_program(packer, {"verify", "L.exe"}, b.dir.path);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nL.exe: code: not compared: " + looked + "\n"), std::string::npos) << text.out;
+    RunResult required = run_program(packer, {"verify", "--require-stub", "L.exe"}, b.dir.path);
+    EXPECT_EQ(required.status, 1);
+    EXPECT_NE(required.err.find("tarnwick-pack: L.exe: code: not compared: " + looked), std::string::npos)
+        << required.err;
+    RunResult build = run_program(packer, {"build", "--block", "app.bin", "-o", "M.exe", "--icon", "app.ico"},
+                                  b.dir.path);
+    EXPECT_EQ(build.status, 1);
+    EXPECT_NE(build.err.find("tarnwick-pack: " + looked), std::string::npos) << build.err;
+
+    // The stub put beside it is the one compared with.
+    fs::create_directories(prefix / "share/tarnwick");
+    fs::copy_file(b.dir.path / "stub.exe", prefix / "share/tarnwick/tarnwick-stub.exe");
+    RunResult found = run_program(packer, {"verify", "--json", "--require-stub", "L.exe"}, b.dir.path);
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(json_of(found.out)["stub_matches"], true);
+}
+
 }  // namespace
 }  // namespace tarnwick::pack::test

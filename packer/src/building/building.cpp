@@ -146,14 +146,16 @@ std::string main_program_problem_in(const Inspection& inspection) {
     return "";
 }
 
-// `installed` under the share folder beside the packer, then `in_tree`
-// under this source tree.
+// `installed` under the share folder beside the packer, then, for a packer
+// run from inside this source tree, `in_tree` under it. An installed packer
+// never looks there: the path is that of the machine it was built on, and
+// on another machine anyone may have made it.
 std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     std::vector<fs::path> paths;
-    if (const fs::path bin = own_executable_folder(); !bin.empty()) {
-        paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
-    }
-    paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
+    const fs::path bin = own_executable_folder();
+    if (bin.empty()) return paths;
+    paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
+    if (inside_folder(TARNWICK_SOURCE_TREE, bin)) paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
 }
 
@@ -187,12 +189,16 @@ std::optional<uint64_t> stub_difference(std::string_view file, const std::string
     const uint64_t header_at = location.offset - bin_section_header_size;
     // All zero units are the default folder, which build writes for none given.
     const std::string folder = le(file, header_at + 8, 2) == 0 ? "" : location.folder;
+    // The icon from the section that the resource directory begins, as
+    // build lays it out; anywhere else, none, and the comparison says where.
+    constexpr size_t resource_directory = 2;
     std::string_view resources;
     const PeImage image = read_pe_image(file, name);
-    if (image.directories.size() > 2) {
+    if (image.directories.size() > resource_directory) {
+        const DataDirectory directory = image.directories[resource_directory];
         for (const PeSection& section : image.sections) {
-            if (section.virtual_address == image.directories[2].rva && section.raw_size != 0) {
-                resources = file.substr(section.raw_offset, std::min(section.raw_size, image.directories[2].size));
+            if (section.virtual_address == directory.rva && section.raw_size != 0) {
+                resources = file.substr(section.raw_offset, std::min(section.raw_size, directory.size));
             }
         }
     }
