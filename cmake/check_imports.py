@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Checks with Debian's pefile that a program imports only DLLs that Windows
-never looks for beside the program or in its current directory.
+never looks for beside the program or in its current directory, and that
+its load configuration limits the search for its DLLs' own dependencies to
+System32.
 
 Usage: check_imports.py EXE...         exits 1 naming every other import
        check_imports.py --list EXE     prints the DLL names EXE imports, one a line
@@ -10,7 +12,14 @@ any other name it searches the program's folder first, where a download
 folder may hold a planted file. So the import table, delay-load table
 included, names only KnownDLLs of Windows 10, and of those only the ones
 checked to be on that list; everything else is loaded at run time from
-System32 alone (LoadLibraryExW with LOAD_LIBRARY_SEARCH_SYSTEM32)."""
+System32 alone (LoadLibraryExW with LOAD_LIBRARY_SEARCH_SYSTEM32).
+
+A KnownDLL's own imports come from System32 too, but Windows looks for those
+of any other DLL along the program's search order unless the load
+configuration's DependentLoadFlags says LOAD_LIBRARY_SEARCH_SYSTEM32 (0x800),
+as the Windows linker's /DEPENDENTLOADFLAG sets it
+(cmake/set_load_configuration.py does for GNU ld)."""
+import struct
 import sys
 
 import pefile
@@ -33,6 +42,31 @@ def imports(path):
     return static, delayed
 
 
+LOAD_CONFIG = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]
+DEPENDENT_LOAD_FLAGS_AT = 78
+SYSTEM32 = 0x800
+
+
+def dependent_load_flags_fault(path):
+    """What is wrong with the load configuration's DependentLoadFlags of
+    `path`, or None when it is 0x800."""
+    pe = pefile.PE(path, fast_load=True)
+    directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    if len(directories) <= LOAD_CONFIG or directories[LOAD_CONFIG].Size == 0:
+        return "no load configuration directory"
+    directory = directories[LOAD_CONFIG]
+    data = pe.get_data(directory.VirtualAddress, min(directory.Size, 4096))
+    if len(data) < 4:
+        return "the load configuration lies outside the image"
+    size = struct.unpack_from("<I", data)[0]
+    if min(size, directory.Size, len(data)) < DEPENDENT_LOAD_FLAGS_AT + 2:
+        return f"the load configuration ({size} bytes, directory {directory.Size}) does not reach DependentLoadFlags"
+    flags = struct.unpack_from("<H", data, DEPENDENT_LOAD_FLAGS_AT)[0]
+    if flags != SYSTEM32:
+        return f"DependentLoadFlags is {flags:#x}, not {SYSTEM32:#x} (LOAD_LIBRARY_SEARCH_SYSTEM32)"
+    return None
+
+
 def main(arguments):
     if len(arguments) == 2 and arguments[0] == "--list":
         static, delayed = imports(arguments[1])
@@ -51,6 +85,9 @@ def main(arguments):
             if name.lower() not in ALLOWED:
                 faults.append(f"{path}: imports {name}, not one of the KnownDLLs it may import "
                               f"({', '.join(sorted(ALLOWED))}); load it from System32 at run time instead")
+        fault = dependent_load_flags_fault(path)
+        if fault:
+            faults.append(f"{path}: {fault}")
         for name in delayed:
             faults.append(f"{path}: delay-loads {name}, which the loader looks for beside the program; "
                           "load it from System32 at run time instead")

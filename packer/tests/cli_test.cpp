@@ -281,7 +281,7 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
         {{"help", "list"}, "Usage: tarnwick-pack list [--json] FILE"},
         {{"pack", "--help"}, "Usage: tarnwick-pack pack APP_DIR --main RELPATH -o FILE"},
         {{"pack", "--quality", "99", "-h"}, "Usage: tarnwick-pack pack"},
-        {{"verify", "-h"}, "Usage: tarnwick-pack verify [-q] FILE"},
+        {{"verify", "-h"}, "Usage: tarnwick-pack verify [-q] [--stub FILE] [--require-stub] FILE"},
         {{"build", "--help"}, "Usage: tarnwick-pack build APP_DIR --main RELPATH -o OUT.exe"},
         {{"extract", "--help"}, "Usage: tarnwick-pack extract [<options>] FILE DIR [PATH...]"},
         {{"help", "diff"}, "Usage: tarnwick-pack diff [--json] [--silent-install] [--max-decoded SIZE] OLD NEW"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "bin_block.h"
 #include "building/inspection.h"
@@ -53,6 +54,7 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
     std::string block = read_file(dir.path / "app.bin");
     write_file(dir.path / "launcher.exe", launcher_image(block));
     write_file(dir.path / "named.exe", launcher_image(block, "Caf\xC3\xA9 App"));
+    write_file(dir.path / "stub.exe", stub_image());
 
     struct Case {
         const char* file;
@@ -69,10 +71,13 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
         const nlohmann::json folder = c.folder == "null" ? nlohmann::json() : json_of(c.folder);
         const nlohmann::json listed = expected_json(file, files, ".\\bin\\tarnwick.exe", folder);
         EXPECT_EQ(json_of(json.out), listed);
-        // verify --json: whether it passed, and what list --json shows.
+        // verify --json: whether it passed, whether its code is the stub's
+        // (these launchers are none made from a stub; a block has no code),
+        // and what list --json shows.
         nlohmann::json verified = listed;
         verified["ok"] = true;
-        RunResult verify_json = run_tool({"verify", "--json", file}, dir.path);
+        verified["stub_matches"] = c.folder == "null" ? nlohmann::json() : nlohmann::json(false);
+        RunResult verify_json = run_tool({"verify", "--json", "--stub", "stub.exe", file}, dir.path);
         EXPECT_EQ(verify_json.status, 0) << verify_json.err;
         EXPECT_EQ(json_of(verify_json.out), verified);
 
@@ -343,6 +348,150 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
             EXPECT_NE(list.err.find("tarnwick-pack: " + c.message), std::string::npos) << list.err;
         }
     }
+}
+
+// The launcher that `build` made from the test stub, with the given icon
+// and folder options, then changed by `change`.
+struct CodeCase {
+    const char* name;
+    std::vector<std::string> build;  // build's options after --block app.bin -o L.exe --stub stub.exe
+    std::function<void(std::string&)> change;
+    nlohmann::json matches;
+    std::string line;  // verify's line after "L.exe: "
+};
+
+// Appends a certificate table of `size` bytes and names it in the security
+// directory, as signing does.
+void sign(std::string& launcher, uint32_t size) {
+    const size_t entry = 0x80 + 24 + 112 + 4 * 8;
+    const uint32_t table = static_cast<uint32_t>(launcher.size());
+    for (int i = 0; i < 4; ++i) {
+        launcher[entry + i] = static_cast<char>(table >> (8 * i));
+        launcher[entry + 4 + i] = static_cast<char>(size >> (8 * i));
+    }
+    launcher += std::string(size, '\x5A');
+}
+
+TEST(Verify, SaysWhetherALauncherIsTheStubCompletedWithItsOwnParts) {
+    BuildDir b;
+    // An icon of another bit count; the stub's code, one byte changed.
+    std::string ico = ico_file({png_image()});
+    ico[6 + 6] = 24;
+    write_file(b.dir.path / "other.ico", ico);
+    std::string other_stub = stub_image();
+    other_stub[0x400 + 3] = 'f';
+    write_file(b.dir.path / "other-stub.exe", other_stub);
+    const std::string built = "code: this toolkit's stub";
+    auto differs = [](uint64_t offset, const char* stub = "stub.exe") {
+        return "code: not this toolkit's stub: it differs from " + std::string(stub) + " at offset " +
+               std::to_string(offset);
+    };
+    auto none = [](std::string&) {};
+    const uint64_t size = [&] {
+        EXPECT_EQ(b.build({"--block", "app.bin", "-o", "plain.exe", "--stub", "stub.exe", "--icon", "app.ico", "-q"})
+                      .status,
+                  0);
+        return read_file(b.dir.path / "plain.exe").size();
+    }();
+    const CodeCase cases[] = {
+        {"as built", {"--icon", "app.ico", "--folder", "App"}, none, true, built},
+        {"the default folder and icon", {}, none, true, built},
+        {"another icon", {"--icon", "other.ico", "--folder", "App"}, none, true, built},
+        {"signed afterwards", {"--icon", "app.ico"}, [](std::string& l) { sign(l, 64); }, true, built},
+        {"another folder written into it", {"--icon", "app.ico", "--folder", "App"},
+         [](std::string& l) { l[l.find("A\0p\0p\0")] = 'B'; }, true, built},
+        {"one byte of code changed", {"--icon", "app.ico"}, [](std::string& l) { l[0x400 + 3] = 'f'; }, false,
+         differs(0x403)},
+        {"compared with another stub", {"--icon", "app.ico"}, none, false, differs(0x403, "other-stub.exe")},
+        {"bytes after the launcher", {"--icon", "app.ico"}, [](std::string& l) { l += "more"; }, false,
+         differs(size)},
+        {"a certificate table that leaves bytes after it", {"--icon", "app.ico"},
+         [](std::string& l) { sign(l, 8); l += "more"; }, false, differs(size)},
+        {"the group icon's size changed", {"--icon", "app.ico"},
+         [](std::string& l) { l[l.rfind(std::string("\0\0\1\0\1\0", 6)) + 6] = 32; }, false, ""},
+    };
+    for (const CodeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--block", "app.bin", "-o", "L.exe", "--stub", "stub.exe", "-q"};
+        args.insert(args.end(), c.build.begin(), c.build.end());
+        fs::remove(b.dir.path / "L.exe");
+        ASSERT_EQ(b.build(args).status, 0);
+        std::string launcher = read_file(b.dir.path / "L.exe");
+        c.change(launcher);
+        write_file(b.dir.path / "L.exe", launcher);
+        const std::string stub = std::string(c.name) == "compared with another stub" ? "other-stub.exe" : "stub.exe";
+
+        RunResult json = run_tool({"verify", "--json", "--stub", stub, "L.exe"}, b.dir.path);
+        EXPECT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(json_of(json.out)["stub_matches"], c.matches);
+        RunResult text = run_tool({"verify", "--stub", stub, "L.exe"}, b.dir.path);
+        EXPECT_EQ(text.status, 0) << text.err;
+        const size_t line = text.out.find("\nL.exe: code: ");
+        ASSERT_NE(line, std::string::npos) << text.out;
+        if (!c.line.empty()) EXPECT_EQ(text.out.substr(line + 1), "L.exe: " + c.line + "\n");
+        // --require-stub fails the launcher that does not match, naming where.
+        RunResult required = run_tool({"verify", "--require-stub", "--stub", stub, "L.exe"}, b.dir.path);
+        EXPECT_EQ(required.status, c.matches == true ? 0 : 1) << required.err;
+        if (c.matches != true) {
+            EXPECT_EQ(required.out, "");
+            EXPECT_NE(required.err.find("tarnwick-pack: L.exe: code: not this toolkit's stub: "), std::string::npos)
+                << required.err;
+            RunResult required_json = run_tool({"verify", "--json", "--require-stub", "--stub", stub, "L.exe"},
+                                               b.dir.path);
+            EXPECT_EQ(required_json.status, 1);
+            EXPECT_EQ(json_of(required_json.out)["ok"], false);
+            EXPECT_EQ(json_of(required_json.out)["problems"].size(), 1u);
+        }
+    }
+    // A bare block carries no code: no line, null, and --require-stub does not apply.
+    RunResult block = run_tool({"verify", "--json", "--require-stub", "--stub", "stub.exe", "app.bin"}, b.dir.path);
+    EXPECT_EQ(block.status, 0) << block.err;
+    EXPECT_EQ(json_of(block.out)["stub_matches"], nlohmann::json());
+    EXPECT_EQ(run_tool({"verify", "--stub", "stub.exe", "app.bin"}, b.dir.path).out.find("code:"), std::string::npos);
+    // A stub that build would refuse is refused here too, before any file.
+    RunResult refused = run_tool({"verify", "--stub", "app.bin", "plain.exe"}, b.dir.path);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("tarnwick-pack: app.bin: not a Windows executable, so not a launcher stub"),
+              std::string::npos)
+        << refused.err;
+}
+
+// An installed packer compares with the stub beside it and nothing else:
+// not with the one of the tree it was built in, which is a path of the
+// machine that built it.
+TEST(Verify, AnInstalledPackerWithoutAStubHasNoneToCompareWith) {
+    BuildDir b;
+    ASSERT_EQ(b.build({"--block", "app.bin", "-o", "L.exe", "--stub", "stub.exe", "--icon", "app.ico", "-q"}).status,
+              0);
+    const fs::path prefix = b.dir.path / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(TARNWICK_PACK_EXE, prefix / "bin/tarnwick-pack");
+    const std::string packer = (prefix / "bin/tarnwick-pack").native();
+    const std::string looked = "no launcher stub found (looked for " +
+                               (prefix / "share/tarnwick/tarnwick-stub.exe").native() + "); give one with --stub FILE";
+
+    RunResult json = run_program(packer, {"verify", "--json", "L.exe"}, b.dir.path);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json_of(json.out)["stub_matches"], nlohmann::json());
+    RunResult text = run_program(packer, {"verify", "L.exe"}, b.dir.path);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nL.exe: code: not compared: " + looked + "\n"), std::string::npos) << text.out;
+    RunResult required = run_program(packer, {"verify", "--require-stub", "L.exe"}, b.dir.path);
+    EXPECT_EQ(required.status, 1);
+    EXPECT_NE(required.err.find("tarnwick-pack: L.exe: code: not compared: " + looked), std::string::npos)
+        << required.err;
+    RunResult build = run_program(packer, {"build", "--block", "app.bin", "-o", "M.exe", "--icon", "app.ico"},
+                                  b.dir.path);
+    EXPECT_EQ(build.status, 1);
+    EXPECT_NE(build.err.find("tarnwick-pack: " + looked), std::string::npos) << build.err;
+
+    // The stub put beside it is the one compared with.
+    fs::create_directories(prefix / "share/tarnwick");
+    fs::copy_file(b.dir.path / "stub.exe", prefix / "share/tarnwick/tarnwick-stub.exe");
+    RunResult found = run_program(packer, {"verify", "--json", "--require-stub", "L.exe"}, b.dir.path);
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(json_of(found.out)["stub_matches"], true);
 }
 
 }  // namespace

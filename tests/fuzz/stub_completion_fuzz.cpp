@@ -6,12 +6,16 @@
 //    loads, finding the block and folder that were put in,
 //  - keeps every section before .tnwbin, header and bytes, as the stub had
 //    it, with the resource directory on the new .rsrc holding the icon, and
-//    a checksum that an independent sum confirms.
+//    a checksum that an independent sum confirms,
+//  - and that verify finds the stub completed with its own block, folder
+//    and icon (read back from it), also once signed afterwards.
 // The input's last byte chooses the block's size, so that sections of
 // several sizes are placed.
 #include <cstring>
 
+#include "building/building.h"
 #include "fuzz_support.h"
+#include "host/byte_fields.h"
 #include "host/pack_errors.h"
 #include "pack_test_support.h"
 #include "pe/pe_image.h"
@@ -78,5 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(out.substr(resources.raw_offset, resources.raw_size).find(icon.png) != std::string::npos,
                "the icon is not in .rsrc");
     FUZZ_CHECK(fuzz::field(out, pack::checksum_offset(after), 4) == fuzz::independent_checksum(out), "checksum");
+
+    std::optional<uint64_t> difference = pack::stub_difference(out, "out.exe", location, stub, "stub.exe");
+    FUZZ_CHECK(!difference, "the launcher differs from its stub at " + std::to_string(difference.value_or(0)));
+    std::string signed_out = out;
+    const uint64_t security_entry = after.optional + 112 + 8 * pack::security_directory;
+    pack::put_le(signed_out, security_entry, static_cast<uint32_t>(out.size()));
+    pack::put_le(signed_out, security_entry + 4, 16);
+    signed_out += std::string(16, '\x5A');
+    difference = pack::stub_difference(signed_out, "signed.exe", location, stub, "stub.exe");
+    FUZZ_CHECK(!difference, "the signed launcher differs from its stub at " + std::to_string(difference.value_or(0)));
     return 0;
 }

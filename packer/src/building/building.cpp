@@ -18,6 +18,7 @@
 #include "host/pack_errors.h"
 #include "pe/pe_image.h"
 #include "pe/pe_section.h"
+#include "pe/resources.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
@@ -115,16 +116,8 @@ std::optional<PackSummary> unchanged_launcher(const BuildOptions& options, std::
     } catch (Failure&) {
         return std::nullopt;
     }
-    const std::string_view head = completed.head;
-    const uint64_t checksum_end = completed.checksum_at + 4;
-    const uint64_t block_end = location.offset + location.size;
-    if (existing.size() != completed.tail_offset + completed.tail.size() ||
-        location.offset != head.size() + bin_section_header_size ||
-        existing.substr(0, completed.checksum_at) != head.substr(0, completed.checksum_at) ||
-        existing.substr(checksum_end, head.size() - checksum_end) != head.substr(checksum_end) ||
-        existing.substr(head.size(), bin_section_header_size) != bin_section_header(location.size, options.folder) ||
-        existing.substr(block_end, completed.tail_offset - block_end).find_first_not_of('\0') != std::string_view::npos ||
-        existing.substr(completed.tail_offset) != completed.tail ||
+    if (difference_from_completed(existing, completed, bin_section_header(location.size, options.folder),
+                                  location.offset, location.size, false) ||
         le(existing, completed.checksum_at, 4) != image_checksum(existing, completed.checksum_at)) {
         return std::nullopt;
     }
@@ -151,14 +144,16 @@ std::string main_program_problem_in(const Inspection& inspection) {
     return "";
 }
 
-// `installed` under the share folder beside the packer, then `in_tree`
-// under this source tree.
+// `installed` under the share folder beside the packer, then, for a packer
+// run from inside this source tree, `in_tree` under it. An installed packer
+// never looks there: the path is that of the machine it was built on, and
+// on another machine anyone may have made it.
 std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     std::vector<fs::path> paths;
-    if (const fs::path bin = own_executable_folder(); !bin.empty()) {
-        paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
-    }
-    paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
+    const fs::path bin = own_executable_folder();
+    if (bin.empty()) return paths;
+    paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
+    if (inside_folder(TARNWICK_SOURCE_TREE, bin)) paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
 }
 
@@ -166,6 +161,49 @@ std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
 
 std::vector<fs::path> stub_candidates() {
     return candidates("tarnwick-stub.exe", "build/windows/libs/portable/tarnwick-stub.exe");
+}
+
+fs::path launcher_stub(const fs::path& given) {
+    return given.empty() ? first_existing(stub_candidates(), "launcher stub", "--stub FILE") : given;
+}
+
+ComparedStub stub_to_compare(const fs::path& given) {
+    ComparedStub compared;
+    fs::path path;
+    try {
+        path = launcher_stub(given);
+    } catch (const Failure& failure) {
+        compared.missing = failure.messages.front();
+        return compared;
+    }
+    compared.name = path_utf8(path);
+    compared.bytes = read_whole_file(path);
+    (void)complete_stub_around(compared.bytes, compared.name, bin_section_header_size, IconImage{});
+    return compared;
+}
+
+std::optional<uint64_t> stub_difference(std::string_view file, const std::string& name, const BlockLocation& location,
+                                        std::string_view stub, const std::string& stub_name) {
+    const uint64_t header_at = location.offset - bin_section_header_size;
+    // All zero units are the default folder, which build writes for none given.
+    const std::string folder = le(file, header_at + 8, 2) == 0 ? "" : location.folder;
+    // The icon from the section that the resource directory begins, as
+    // build lays it out; anywhere else, none, and the comparison says where.
+    constexpr size_t resource_directory = 2;
+    std::string_view resources;
+    const PeImage image = read_pe_image(file, name);
+    if (image.directories.size() > resource_directory) {
+        const DataDirectory directory = image.directories[resource_directory];
+        for (const PeSection& section : image.sections) {
+            if (section.virtual_address == directory.rva && section.raw_size != 0) {
+                resources = file.substr(section.raw_offset, std::min(section.raw_size, directory.size));
+            }
+        }
+    }
+    const CompletedStub completed = complete_stub_around(stub, stub_name, bin_section_header_size + location.size,
+                                                         icon_in_resource_section(resources));
+    return difference_from_completed(file, completed, bin_section_header(location.size, folder), location.offset,
+                                     location.size, true);
 }
 
 std::vector<fs::path> default_icon_candidates() {
@@ -236,7 +274,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     begin_output(launcher, options.output);
 
     BuildSummary summary;
-    summary.stub = options.stub.empty() ? first_existing(stub_candidates(), "launcher stub", "--stub FILE") : options.stub;
+    summary.stub = launcher_stub(options.stub);
     const std::string stub = read_whole_file(summary.stub);
     const std::string stub_name = path_utf8(summary.stub);
     const fs::path icon_path =

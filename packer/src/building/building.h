@@ -1,12 +1,16 @@
 // Making a launcher: the stub completed with a block, a folder and an icon.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "block/decoding.h"
 #include "block/packing.h"
+#include "pe/pe_section.h"
 
 namespace tarnwick::pack {
 
@@ -42,6 +46,32 @@ struct BuildSummary {
 // installed packer (<bindir>/../share/tarnwick/), then in this source tree.
 std::vector<std::filesystem::path> stub_candidates();
 std::vector<std::filesystem::path> default_icon_candidates();
+
+// The stub `given`, or when that is empty the first of stub_candidates()
+// that exists. Throws Failure saying where it looked when none does.
+std::filesystem::path launcher_stub(const std::filesystem::path& given);
+
+// The stub that launchers are compared with: `given`, or when that is
+// empty the one launcher_stub finds, read and checked as build checks it.
+// With none given and none found, `name` is empty and `missing` says where
+// it was looked for. Throws Failure for a stub that cannot be read or that
+// build refuses.
+struct ComparedStub {
+    std::string name;
+    std::string bytes;
+    std::string missing;
+};
+ComparedStub stub_to_compare(const std::filesystem::path& given);
+
+// Where the launcher `file` (named `name`, its block at `location` as
+// locate_block gives it) first differs from `stub` completed as build
+// completes it with that block, the launcher's own folder and the icon it
+// carries; nullopt when it is that completion byte for byte but for the
+// checksum and a signature added afterwards (the certificate table and
+// its directory entry). The block is neither decoded nor copied. Throws
+// Failure naming `stub_name` for a stub that build refuses.
+std::optional<uint64_t> stub_difference(std::string_view file, const std::string& name, const BlockLocation& location,
+                                        std::string_view stub, const std::string& stub_name);
 
 // The warning for a launcher file name that selects a mode when the
 // launcher is started without arguments; empty for any other name.

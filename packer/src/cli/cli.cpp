@@ -190,8 +190,8 @@ Exit status: 0 built, 1 bad input or a failed check (nothing is left
 behind), 2 usage error.
 )";
 
-constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] FILE...
-       tarnwick-pack verify --json FILE...
+constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] [--stub FILE] [--require-stub] FILE...
+       tarnwick-pack verify --json [--stub FILE] [--require-stub] FILE...
 
 Checks each bin data block FILE, or the block that the launcher executable
 FILE carries in its .tnwbin section, as the launcher will read it: for a
@@ -204,12 +204,27 @@ holds (decoding stops there); and the main program among the entries. Every
 bad entry is named on standard error. Each FILE is checked and reported,
 whatever the others give.
 
+The check can vouch for the block only if the code that reads it is the
+toolkit's. So for a launcher it also says whether the launcher is the
+installed launcher stub completed, as 'build' completes it, with the
+launcher's own block, folder and icon: every byte compared but the
+checksum, and a certificate table added by signing afterwards and its
+directory entry. A line "code: this toolkit's stub", or "code: not this
+toolkit's stub" with the first offset that differs, or "code: not
+compared" when no stub is installed. A bare block carries no code and
+gets no such line.
+
 Options:
   -q, --quiet          print nothing on success
       --json           write the results as JSON instead: for each FILE,
-                       whether it passed, its problems and what list --json
-                       shows (one object, or an array of them for several
-                       files; see docs/json.md)
+                       whether it passed, whether its code is the stub's,
+                       its problems and what list --json shows (one object,
+                       or an array of them for several files; see
+                       docs/json.md)
+      --stub FILE      compare launchers with the stub FILE instead of the
+                       installed one
+      --require-stub   count a launcher whose code is not the stub's, or that
+                       there is no stub to compare with, as a failed check
       --max-decoded SIZE
                        the decoding budget: decode at most SIZE bytes of
                        each block (500M, 2G, 16G; K, M, G, T are powers of
@@ -850,12 +865,39 @@ void declare_verify(CommandLine& line) {
     add_flag(line, "-q,--quiet");
     add_flag(line, "--json");
     add_value(line, "--max-decoded");
+    add_value(line, "--stub");
+    add_flag(line, "--require-stub");
+}
+
+// What verify says of the code of the launcher `file` (in `content`, its
+// block at `location`) compared with `stub`: the line ("code: ..."), and
+// whether it matches (null: no stub to compare with).
+struct CodeReport {
+    std::string line;
+    Json matches;
+};
+
+CodeReport code_report(const std::string& file, std::string_view content, const BlockLocation& location,
+                       const ComparedStub& stub) {
+    if (stub.name.empty()) return {"code: not compared: " + stub.missing, Json()};
+    std::optional<uint64_t> difference;
+    try {
+        difference = stub_difference(content, file, location, stub.bytes, stub.name);
+    } catch (const Failure& failure) {  // a launcher too large to be a completed stub
+        return {"code: not this toolkit's stub: " + failure.messages.front(), false};
+    }
+    if (!difference) return {"code: this toolkit's stub", true};
+    return {"code: not this toolkit's stub: it differs from " + printable(stub.name) + " at offset " +
+                std::to_string(*difference),
+            false};
 }
 
 int run_verify(const CommandLine& line) {
     if (line.arguments.empty()) throw UsageError{"missing FILE"};
     const bool quiet = flag(line, "--quiet"), json = flag(line, "--json");
     const uint64_t budget = decoding_budget(line);
+    const std::optional<std::string> given_stub = value(line, "--stub");
+    const ComparedStub stub = stub_to_compare(given_stub ? path_from_utf8(*given_stub) : std::filesystem::path());
     int status = 0;
     std::vector<Json> results;
     for (const std::string& file : line.arguments) {
@@ -865,9 +907,16 @@ int run_verify(const CommandLine& line) {
             status = 1;
             continue;
         }
-        const std::vector<std::string>& problems = inspection->problems;
+        std::vector<std::string>& problems = inspection->problems;
+        CodeReport code;
+        bool code_failed = false;
+        if (inspection->location.in_executable) {
+            code = code_report(file, content, inspection->location, stub);
+            code_failed = flag(line, "--require-stub") && code.matches != true;
+            if (code_failed) problems.push_back(code.line);
+        }
         if (json) {
-            Json result = {{"file", nullptr}, {"ok", problems.empty()}};
+            Json result = {{"file", nullptr}, {"ok", problems.empty()}, {"stub_matches", code.matches}};
             result.update(inspection_json(file, *inspection, problems));
             results.push_back(result);
         }
@@ -886,6 +935,9 @@ int run_verify(const CommandLine& line) {
                               printable(file).c_str(), inspection->entries.size(),
                               static_cast<unsigned long long>(decoded), printable(inspection->block.exe_path).c_str(),
                               where.c_str()));
+        }
+        if (!code.line.empty() && !code_failed && !quiet && !json) {
+            note_stdout(print(stdout, "%s: %s\n", printable(file).c_str(), code.line.c_str()));
         }
     }
     if (json) write_json_results(results, line.arguments.size());

@@ -328,8 +328,53 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
                                      (old_relocation_directory.rva - old_relocations->virtual_address)));
     }
     out.checksum_at = checksum_offset(image);
+    out.security_entry_at = directories + 8 * security_directory;
     put_le(head, out.checksum_at, 0);
     return out;
+}
+
+std::optional<uint64_t> difference_from_completed(std::string_view file, const CompletedStub& completed,
+                                                  std::string_view section_header, uint64_t block_offset,
+                                                  uint64_t block_size, bool signed_allowed) {
+    const uint64_t size = completed.tail_offset + completed.tail.size();
+    std::vector<std::pair<uint64_t, uint64_t>> skipped = {{completed.checksum_at, 4}};
+    uint64_t end = size;  // where `file` must end
+    if (signed_allowed && completed.security_entry_at + 8 <= file.size()) {
+        skipped.push_back({completed.security_entry_at, 8});
+        const uint64_t table = le(file, completed.security_entry_at, 4);
+        const uint64_t table_size = le(file, completed.security_entry_at + 4, 4);
+        if (table_size != 0 && table == size && table + table_size == file.size()) end = file.size();
+    }
+    auto compared = [&](uint64_t offset) {
+        for (const auto& [at, bytes] : skipped) {
+            if (offset >= at && offset - at < bytes) return false;
+        }
+        return true;
+    };
+    // The first compared offset from `at` on where `file` differs from
+    // `expected`, or from zero bytes up to `zeros_end`.
+    auto mismatch = [&](uint64_t at, std::string_view expected, uint64_t zeros_end = 0) -> std::optional<uint64_t> {
+        const uint64_t stop = std::min<uint64_t>(file.size(), expected.empty() ? zeros_end : at + expected.size());
+        for (uint64_t offset = at; offset < stop; ++offset) {
+            if (expected.empty()) {
+                offset = std::min<uint64_t>(stop, file.find_first_not_of('\0', offset));
+            } else {
+                offset = std::mismatch(file.begin() + offset, file.begin() + stop, expected.begin() + (offset - at))
+                             .first - file.begin();
+            }
+            if (offset < stop && compared(offset)) return offset;
+        }
+        return std::nullopt;
+    };
+    const uint64_t block_at = completed.head.size() + section_header.size();
+    std::optional<uint64_t> first = mismatch(0, completed.head);
+    if (!first) first = mismatch(completed.head.size(), section_header);
+    // The block is the launcher's own: it differs only when it is elsewhere.
+    if (!first && block_at != block_offset) first = mismatch(block_at, file.substr(block_offset, block_size));
+    if (!first) first = mismatch(block_at + block_size, {}, completed.tail_offset);
+    if (!first) first = mismatch(completed.tail_offset, completed.tail);
+    if (!first && file.size() != end) first = std::min(file.size(), size);
+    return first;
 }
 
 std::string complete_stub(std::string_view stub, const std::string& stub_name, std::string_view section_content,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,15 +81,29 @@ std::string complete_stub(std::string_view stub, const std::string& stub_name, s
 // complete_stub in pieces, for a section content of `content_size` bytes
 // that the caller puts in place: the launcher is `head`, the content, zero
 // bytes up to `tail_offset`, then `tail`, with the checksum (zero in `head`)
-// computed over the whole and written at `checksum_at`. Throws as
+// computed over the whole and written at `checksum_at`. The certificate
+// table's directory entry, zero, is at `security_entry_at`. Throws as
 // complete_stub does.
 struct CompletedStub {
     std::string head;
     uint64_t tail_offset = 0;
     std::string tail;
     uint64_t checksum_at = 0;
+    uint64_t security_entry_at = 0;
 };
 CompletedStub complete_stub_around(std::string_view stub, const std::string& stub_name, uint64_t content_size,
                                    const IconImage& icon);
+
+// The first offset at which `file` differs from the launcher that
+// `completed` gives with the section content `section_header` followed by
+// `file`'s own `block_size` bytes at `block_offset` (which must lie in
+// `file`); nullopt when it is that launcher. The checksum field is not
+// compared. With `signed_allowed`, neither are the certificate table's
+// directory entry and, when that entry gives it at the launcher's end and
+// reaching the end of `file`, the certificate table: a launcher signed
+// afterwards still compares equal.
+std::optional<uint64_t> difference_from_completed(std::string_view file, const CompletedStub& completed,
+                                                  std::string_view section_header, uint64_t block_offset,
+                                                  uint64_t block_size, bool signed_allowed);
 
 }  // namespace tarnwick::pack

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "host/byte_fields.h"
+
 namespace tarnwick::pack {
 namespace {
 
@@ -11,6 +13,11 @@ constexpr uint32_t language_en_us = 0x409;
 constexpr uint32_t subdirectory = 0x80000000;  // in an entry's offset: another directory
 constexpr uint32_t named = 0x80000000;         // in an entry's name: an offset to a string
 constexpr std::u16string_view group_name = u"TARNWICK_ICON";
+// Where the section puts its parts: the tree first (types, names,
+// languages), then the name string, the data entries, and the data.
+constexpr uint32_t icon_names = 32, group_names = 56, icon_languages = 80, group_languages = 104, name_string = 128;
+constexpr uint32_t icon_entry = 160, group_entry = 176, icon_data = 192;
+constexpr uint32_t group_data_size = 6 + 14;  // GRPICONDIR and its one entry
 
 void put16(std::string& out, uint32_t value) {
     for (int i = 0; i < 2; ++i) out += static_cast<char>(value >> (8 * i));
@@ -36,11 +43,6 @@ void pad_to(std::string& out, size_t alignment) { out.append((alignment - out.si
 }  // namespace
 
 std::string icon_resource_section(const IconImage& icon, uint32_t section_rva) {
-    // The tree first (types, names, languages), then the name string, the
-    // data entries, and the data.
-    constexpr uint32_t icon_names = 32, group_names = 56, icon_languages = 80, group_languages = 104,
-                       name_string = 128;
-    constexpr uint32_t icon_entry = 160, group_entry = 176, icon_data = 192;
     const uint32_t group_data = icon_data + static_cast<uint32_t>((icon.png.size() + 7) / 8 * 8);
 
     std::string out;
@@ -65,7 +67,7 @@ std::string icon_resource_section(const IconImage& icon, uint32_t section_rva) {
     put32(out, 0);  // code page
     put32(out, 0);
     put32(out, section_rva + group_data);
-    put32(out, 6 + 14);
+    put32(out, group_data_size);
     put32(out, 0);
     put32(out, 0);
     out += icon.png;
@@ -83,6 +85,18 @@ std::string icon_resource_section(const IconImage& icon, uint32_t section_rva) {
     put32(out, static_cast<uint32_t>(icon.png.size()));
     put16(out, 1);
     return out;
+}
+
+IconImage icon_in_resource_section(std::string_view content) {
+    IconImage icon;
+    if (content.size() < icon_entry + 8) return icon;
+    const uint64_t png_size = le(content, icon_entry + 4, 4);
+    const uint64_t group_data = icon_data + (png_size + 7) / 8 * 8;
+    if (group_data + group_data_size > content.size()) return icon;
+    icon.png = std::string(content.substr(icon_data, png_size));
+    icon.planes = static_cast<uint16_t>(le(content, group_data + 10, 2));
+    icon.bit_count = static_cast<uint16_t>(le(content, group_data + 12, 2));
+    return icon;
 }
 
 }  // namespace tarnwick::pack
