@@ -333,5 +333,65 @@ TEST(Extract, TheDecodingBudgetCountsTheEntriesWrittenAndStopsInTheOneThatPasses
     }
 }
 
+// The budget is a number of bytes that may be decoded: a block that decodes
+// to exactly that many passes, one byte less stops in its last byte's entry.
+// The empty entry after it costs nothing, so it needs no room.
+TEST(DecodingBudget, ABlockOfExactlyTheBudgetPassesAndOneByteLessStops) {
+    TempDir dir;
+    std::string content(150000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    write_file(dir.path / "app.bin",
+               fixture::block({{".\\a.dat", content}, {".\\tarnwick.exe", "MZ"}, {".\\empty.txt", ""}}));
+    const uint64_t total = content.size() + 2;
+    struct Case {
+        std::string command;
+        uint64_t budget;
+        bool from_variable;
+        int status;
+    } cases[] = {
+        {"verify", total, false, 0},
+        {"verify", total - 1, false, 1},
+        {"verify", total, true, 0},
+        {"verify", total - 1, true, 1},
+        {"extract", total, false, 0},
+        {"extract", total - 1, false, 1},
+        {"extract", total, true, 0},
+        {"extract", total - 1, true, 1},
+        {"diff", total, false, 0},
+        {"diff", total - 1, false, 2},
+        {"diff", total, true, 0},
+        {"diff", total - 1, true, 2},
+    };
+    int run_number = 0;
+    for (const Case& c : cases) {
+        const std::string budget = std::to_string(c.budget);
+        SCOPED_TRACE(c.command + (c.from_variable ? " TARNWICK_MAX_DECODED=" : " --max-decoded ") + budget);
+        std::vector<std::string> args = {c.command};
+        if (!c.from_variable) args.insert(args.end(), {"--max-decoded", budget});
+        args.push_back("app.bin");
+        const std::string out = "out" + std::to_string(++run_number);
+        if (c.command == "extract") args.push_back(out);
+        if (c.command == "diff") args.push_back("app.bin");
+        RunResult run = run_tool(args, dir.path, {},
+                                 c.from_variable ? std::vector<std::string>{"TARNWICK_MAX_DECODED=" + budget}
+                                                 : std::vector<std::string>{});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status != 0) {
+            EXPECT_NE(run.err.find(".\\tarnwick.exe: the block decodes to more than " + budget +
+                                   " bytes, the decoding budget"),
+                      std::string::npos)
+                << run.err;
+        }
+        if (c.command == "extract") {
+            // Sizes, so that a failure does not print the whole file.
+            std::map<std::string, size_t> written = {{"a.dat", content.size()}};
+            if (c.status == 0) written.insert({{"tarnwick.exe", 2}, {"empty.txt", 0}});
+            std::map<std::string, size_t> found;
+            for (const auto& [path, bytes] : tree(dir.path / out)) found[path] = bytes.size();
+            EXPECT_EQ(found, written);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::pack::test

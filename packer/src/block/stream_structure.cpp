@@ -4,18 +4,13 @@
 #include <cstdint>
 #include <vector>
 
-// Brotli's common library exports the static dictionary, its transforms and
-// the literal context table, but installs no header for them; these are the
+#include "host/brotli_dictionary.h"
+
+// Brotli's common library exports the dictionary's transforms and the
+// literal context table, but installs no header for them; these are the
 // declarations of its version 1.0.9, which the build links on both hosts.
 extern "C" {
-struct BrotliDictionary {
-    uint8_t size_bits_by_length[32];
-    uint32_t offsets_by_length[32];
-    size_t data_size;
-    const uint8_t* data;
-};
 struct BrotliTransforms;
-const BrotliDictionary* BrotliGetDictionary(void);
 const BrotliTransforms* BrotliGetTransforms(void);
 int BrotliTransformDictionaryWord(uint8_t* dst, const uint8_t* word, int len, const BrotliTransforms* transforms,
                                   int transform_idx);

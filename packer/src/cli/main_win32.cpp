@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "host/brotli_dictionary.h"
 #include "host/digest.h"
 #include "host/host_files.h"
 #include "host/messages.h"
@@ -25,6 +26,10 @@ int wmain(int argc, wchar_t** argv) {
     if (!confined) {
         tarnwick::pack::print(stderr, "tarnwick-pack: cannot restrict the library search to System32 (error %lu)\n",
                               confine_error);
+        return 1;
+    }
+    if (!tarnwick::pack::supply_brotli_dictionary()) {
+        tarnwick::pack::print(stderr, "tarnwick-pack: cannot unpack Brotli's static dictionary\n");
         return 1;
     }
     try {
