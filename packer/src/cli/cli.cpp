@@ -158,9 +158,11 @@ Options:
                       program; a packer run from the tree it was built in
                       falls back to its libs/portable/res/tarnwick.ico)
       --folder NAME   the application folder under Local AppData (default
-                      tarnwick); one name that Windows can create. Give each
-                      application its own: --silent-install removes the
-                      folder with everything in it
+                      tarnwick); one name that Windows can create, and not
+                      one of Windows' own folders there nor tarnwick-pack,
+                      the Windows toolkit's. Give each application its own:
+                      --silent-install removes the folder with everything in
+                      it (the default, or tarnwick given, is warned about)
       --stub FILE     the launcher stub to complete (default:
                       <bindir>/../share/tarnwick/tarnwick-stub.exe beside this
                       program; a packer run from the tree it was built in
