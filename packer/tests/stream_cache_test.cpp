@@ -12,6 +12,7 @@
 #include "pack_test_support.h"
 #include "block/packing.h"
 #include "block/stream_cache.h"
+#include "host/host_files.h"
 
 namespace tarnwick::pack::test {
 namespace {
@@ -242,6 +243,32 @@ TEST(StreamCache, TakingAnEntryCountsAsAUseAndPruningRemovesTheLeastRecentlyUsed
     RunResult clear = run_tool({"cache", "clear", "--cache", "cache"}, folder.dir.path);
     EXPECT_EQ(clear.status, 0) << clear.err;
     EXPECT_EQ(folder.entries(), std::vector<fs::path>{folder.cache / "notes.txt"});
+}
+
+// The time of use is set on the entry that was read: a link put in its
+// place between the read and the setting of the time (a swap race) leaves
+// the file it names as it was.
+TEST(StreamCache, TheTimeOfUseIsSetOnTheFileReadNeverThroughALinkPutInItsPlace) {
+    TempDir dir;
+    const fs::path entry = dir.path / "entry.br", outside = dir.path / "outside.txt";
+    write_file(entry, "a stream");
+    write_file(outside, "not the cache's");
+    const fs::file_time_type long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+    fs::last_write_time(entry, long_ago);
+    fs::last_write_time(outside, long_ago);
+    fs::create_hard_link(entry, dir.path / "read.br");  // the file read, by a name that stays
+    std::string content;
+    HeldFile held;
+    ASSERT_EQ(read_held_file(entry, 1024, content, held), "");
+    EXPECT_EQ(content, "a stream");
+    fs::create_symlink(outside, dir.path / "link");
+    fs::rename(dir.path / "link", entry);
+    EXPECT_EQ(set_modified_now(held), "");
+    EXPECT_EQ(fs::last_write_time(outside), long_ago);
+    EXPECT_GT(fs::last_write_time(dir.path / "read.br"), long_ago + std::chrono::hours(24));
+    // And a link found at the name is not read at all.
+    std::string through_link;
+    EXPECT_EQ(read_held_file(entry, 1024, through_link, held), read_not_regular);
 }
 
 TEST(StreamCache, APackKeepsTheCacheWithinItsLimit) {

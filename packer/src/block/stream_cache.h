@@ -9,7 +9,8 @@
 // equal to the content; a damaged one, or one that holds another content, is
 // encoded again and replaced.
 //
-// The folder is bounded: taking an entry sets its modification time, and
+// The folder is bounded: taking an entry sets its modification time (of the
+// file read, never of one that a link put in its place names), and
 // after a pack the entries used least recently are removed until the folder
 // holds cache_max_size at most. Removing an entry at any time, also while a
 // packer reads it, is safe: a packer that misses an entry encodes the content

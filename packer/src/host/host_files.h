@@ -57,6 +57,28 @@ inline std::string read_file(const std::filesystem::path& path, bool follow_link
     return append_file(path, follow_link, limit, content);
 }
 
+// A regular file held open after read_held_file read it, so that what is
+// done to it next reaches the file that was read, whatever has been renamed
+// or linked in its place since. `handle` is the host's (a descriptor on POSIX
+// hosts, a HANDLE on Windows); -1 when none is held.
+struct HeldFile {
+    intptr_t handle = -1;
+
+    HeldFile() = default;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+};
+
+// As read_file, a link never followed, and the file is then held in `file`
+// (which lets go of what it held before). On failure `file` is left as it
+// was.
+std::string read_held_file(const std::filesystem::path& path, uint64_t limit, std::string& content, HeldFile& file);
+
+// Sets the modification time of the file `file` holds to now, through its
+// handle, and leaves its access time. Returns "" or the system's error.
+std::string set_modified_now(const HeldFile& file);
+
 // What is at `path` now, a link not followed.
 struct ExistingFile {
     bool exists = false;
