@@ -2,6 +2,9 @@
 // is the only one encoded, and an entry that does not decode to its content is
 // made again; the command line's cache options; use is recorded, and pruning
 // (also beside a running pack) removes the least recently used entries only.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -269,6 +272,53 @@ TEST(StreamCache, TheTimeOfUseIsSetOnTheFileReadNeverThroughALinkPutInItsPlace) 
     // And a link found at the name is not read at all.
     std::string through_link;
     EXPECT_EQ(read_held_file(entry, 1024, through_link, held), read_not_regular);
+}
+
+// prune and clear remove nothing from a cache folder that is a link or that
+// others can change, and say so; pack does not use such a folder.
+TEST(StreamCache, TheCacheCommandsRefuseAFolderThatIsALinkOrNotTheUsersOwn) {
+    Folder folder;
+    const fs::path& root = folder.dir.path;
+    folder.pack(true);
+    const std::vector<fs::path> entries = folder.entries();
+    ASSERT_EQ(entries.size(), tree.size());
+    fs::create_directory_symlink("cache", root / "linked");
+    struct Case {
+        const char* name;
+        std::string cache;
+        std::string problem;
+        uid_t owner;  // the cache folder's; only root can give it away
+        fs::perms mode;
+    } cases[] = {
+        {"a link", "linked", "linked: a link, not a folder of its own", geteuid(), fs::perms::owner_all},
+        {"writable by the group", "cache", "cache: writable by group or others (mode 0770)", geteuid(),
+         fs::perms::owner_all | fs::perms::group_all},
+        {"another user's", "cache", "cache: owned by user 12345, not by this user", 12345, fs::perms::owner_all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != geteuid() && geteuid() != 0) continue;
+        fs::permissions(folder.cache, c.mode);
+        ASSERT_EQ(chown(folder.cache.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"cache", "clear", "--cache", c.cache}, {"cache", "prune", "--max-size", "0", "--cache", c.cache}}) {
+            SCOPED_TRACE(command[1]);
+            RunResult run = run_tool(command, root);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "tarnwick-pack: " + c.problem +
+                                   "; nothing is removed from a cache folder that is a link or that others can "
+                                   "change\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(folder.entries(), entries);
+        }
+        RunResult pack = run_tool({"pack", "app", "--main", "m.exe", "-o", "out.bin", "--cache", c.cache,
+                                   "--cache-max-size", "0", "-q"},
+                                  root);
+        EXPECT_EQ(pack.status, 0);
+        EXPECT_EQ(pack.err, "tarnwick-pack: warning: stream cache: " + c.problem +
+                                "; its streams go into launchers, so it is not used\n");
+        EXPECT_EQ(folder.entries(), entries);
+    }
 }
 
 TEST(StreamCache, APackKeepsTheCacheWithinItsLimit) {

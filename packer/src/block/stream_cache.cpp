@@ -13,6 +13,7 @@
 #include "block/stream_structure.h"
 #include "host/messages.h"
 #include "host/output_file.h"
+#include "host/pack_errors.h"
 #include "host/text_display.h"
 
 namespace tarnwick::pack {
@@ -193,6 +194,14 @@ std::string cache_entries(const fs::path& folder, std::vector<CacheEntryFile>& e
 }
 
 PruneResult prune_cache(const fs::path& folder, uint64_t max_size, const uint64_t* older_than) {
+    // Through a link, or in a folder that others can change, the files
+    // removed would be others' than the cache's.
+    if (existing_file(folder).exists) {
+        if (std::string problem = private_folder_problem(folder); !problem.empty()) {
+            throw Failure{{shown(folder) + ": " + problem +
+                           "; nothing is removed from a cache folder that is a link or that others can change"}};
+        }
+    }
     PruneResult result;
     std::vector<FolderEntry> listed;
     if (std::string problem = listed_entries(folder, listed); !problem.empty()) {

@@ -89,6 +89,8 @@ struct PruneResult {
 // Removes the entries last used more than `older_than` seconds ago (when not
 // null), then the least recently used until the rest hold `max_size` bytes at
 // most. An entry that another process removed meanwhile is no problem.
+// Throws Failure, having removed nothing, when `folder` is a link or others
+// can change it (private_folder_problem), as open_cache refuses it.
 PruneResult prune_cache(const std::filesystem::path& folder, uint64_t max_size,
                         const uint64_t* older_than = nullptr);
 

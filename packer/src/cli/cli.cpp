@@ -405,7 +405,8 @@ Options:
   -h, --help             show this help
 
 Exit status: 0 done, 1 the folder cannot be listed or a stream cannot be
-removed, 2 usage error.
+removed, or (prune, clear) the folder is a link or others can change it, as
+pack does not use it then, 2 usage error.
 )";
 
 // Help goes before anything else, as long as it comes before "--".

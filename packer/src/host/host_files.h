@@ -88,11 +88,11 @@ struct ExistingFile {
 ExistingFile existing_file(const std::filesystem::path& path);
 
 // Empty when only the user running the packer can change what is in
-// `folder`: on POSIX hosts it is owned by that user and writable by neither
-// group nor others (a link to it is followed). Otherwise what is wrong
-// ("owned by user 1001", "writable by group or others (mode 0775)") or why it
-// cannot be told. The Windows host checks that it is a folder and not a link
-// and leaves access to its ACL.
+// `folder`: it is a folder and not a link (a junction or other reparse point
+// on Windows) and, on POSIX hosts, owned by that user and writable by neither
+// group nor others. Otherwise what is wrong ("a link, not a folder of its
+// own", "owned by user 1001", "writable by group or others (mode 0775)") or
+// why it cannot be told. The Windows host leaves access to the folder's ACL.
 std::string private_folder_problem(const std::filesystem::path& folder);
 
 // The permissions a new file gets: 0666 (0777 when `executable`) less the

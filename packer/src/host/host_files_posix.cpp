@@ -153,7 +153,8 @@ ExistingFile existing_file(const fs::path& path) {
 
 std::string private_folder_problem(const fs::path& folder) {
     struct stat info {};
-    if (stat(folder.c_str(), &info) != 0) return "cannot read its owner: " + error_text(errno);
+    if (lstat(folder.c_str(), &info) != 0) return "cannot read its owner: " + error_text(errno);
+    if (S_ISLNK(info.st_mode)) return "a link, not a folder of its own";
     if (!S_ISDIR(info.st_mode)) return "not a folder";
     if (info.st_uid != geteuid()) return "owned by user " + std::to_string(info.st_uid) + ", not by this user";
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
