@@ -207,7 +207,7 @@ bad entry is named on standard error. Each FILE is checked and reported,
 whatever the others give.
 
 Options:
-  -q, --quiet          print nothing on success
+  -q, --quiet          print nothing on success (not with --json)
       --json           write the results as JSON instead: for each FILE,
                        whether it passed, its problems and what list --json
                        shows (one object, or an array of them for several
