@@ -187,6 +187,10 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
          "its name"},
         {"a folder of a Windows package", with(from_block({"--folder", "Microsoft.Photos"})), 1,
          "tarnwick-pack: --folder Microsoft.Photos: names beginning with 'Microsoft.' belong to folders of Windows"},
+        {"the Windows toolkit's folder", with(from_block({"--folder", "Tarnwick-Pack"})), 1,
+         "tarnwick-pack: --folder Tarnwick-Pack: 'Tarnwick-Pack' is the folder of the Windows toolkit's stream cache "
+         "in Local AppData, and --silent-install would remove it with everything in it; give the application a "
+         "folder of its own"},
         {"bad icon", from_block({"--stub", "stub.exe", "--icon", "small.ico"}), 1,
          "tarnwick-pack: small.ico: an .ico file without a 48 by 48 PNG image (it holds 32x32 PNG)",
          [](const fs::path& dir) { write_file(dir / "small.ico", ico_file({png_image(32, 32)})); }},
@@ -278,7 +282,9 @@ TEST(Build, WarnsAboutNamesThatSelectAMode) {
     }
 }
 
-TEST(Build, WarnsOnceAboutTheSharedFolderWithoutFolder) {
+// Without --folder, and with the default's name given (Windows ignores
+// letter case), every such launcher shares one folder.
+TEST(Build, WarnsOnceAboutTheSharedFolder) {
     BuildDir b;
     RunResult shared = b.build(with({"--block", "app.bin", "-o", "shared.exe", "-q"}));
     EXPECT_EQ(shared.status, 0) << shared.err;
@@ -286,9 +292,19 @@ TEST(Build, WarnsOnceAboutTheSharedFolderWithoutFolder) {
               "tarnwick-pack: warning: no --folder: the launcher uses the shared folder \"tarnwick\" under Local "
               "AppData, and --silent-install (or an ...install.exe name) of any launcher made without --folder "
               "removes the files of all of them; give the application a folder of its own with --folder NAME\n");
-    RunResult own = b.build(with({"--block", "app.bin", "-o", "own.exe", "--folder", "My App", "-q"}));
-    EXPECT_EQ(own.status, 0) << own.err;
-    EXPECT_EQ(own.err, "");
+    for (const std::string folder : {"tarnwick", "TarnWick"}) {
+        RunResult named = b.build(with({"--block", "app.bin", "-o", "named.exe", "--folder", folder, "-q"}));
+        EXPECT_EQ(named.status, 0) << named.err;
+        EXPECT_EQ(named.err, "tarnwick-pack: warning: --folder " + folder +
+                                 " is the shared folder \"tarnwick\" under Local AppData, which every launcher made "
+                                 "without --folder uses too, and --silent-install (or an ...install.exe name) of any "
+                                 "of them removes the files of all; give the application a folder of its own\n");
+    }
+    for (const char* folder : {"My App", "tarnwick2"}) {
+        RunResult own = b.build(with({"--block", "app.bin", "-o", "own.exe", "--folder", folder, "-q"}));
+        EXPECT_EQ(own.status, 0) << own.err;
+        EXPECT_EQ(own.err, "");
+    }
 }
 
 // Damage to the headers of a good image: `at` finds the section header of

@@ -70,6 +70,20 @@ std::vector<ErrorCase> error_cases() {
         {"align with two files", {"align", "a", "b"}, 2, "unexpected argument 'b'"},
         {"list with an unknown option", {"list", "--xml", "a"}, 2, "unknown option '--xml'"},
         {"help for an unknown command", {"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {"help for a command and more", {"help", "verify", "extra"}, 2,
+         "tarnwick-pack: unexpected argument 'extra' after 'help verify'\nTry 'tarnwick-pack --help'"},
+        {"a number where an option goes", {"verify", "-2", "out.bin"}, 2,
+         "tarnwick-pack verify: unknown option '-2'\nTry 'tarnwick-pack verify --help'"},
+        {"a digit among short options", {"verify", "-q2", "out.bin"}, 2, "tarnwick-pack verify: unknown option '-2'"},
+        {"three dashes", {"list", "---json", "out.bin"}, 2, "tarnwick-pack list: unknown option '---json'"},
+        {"a negative number for the folder", {"pack", "-5", "--main", "tarnwick.exe", "-o", "out.bin"}, 2,
+         "tarnwick-pack pack: unknown option '-5'"},
+        {"a \"--\" that is a value ends no options", {"list", "--max-decoded", "--", "-5"}, 2,
+         "tarnwick-pack list: unknown option '-5'"},
+        {"a lone dash", {"verify", "-"}, 2, "tarnwick-pack verify: '-' is not an option, and standard input is not read"},
+        {"verify both quiet and in JSON", {"verify", "-q", "--json", "out.bin"}, 2,
+         "tarnwick-pack verify: -q and --json exclude each other"},
+        {"a number after \"--\" is a file", {"verify", "--", "-5"}, 1, "tarnwick-pack: -5: cannot open: No such file"},
 
         // Bad input.
         {"missing folder", {"pack", "nothere", "--main", "m.exe", "-o", "out.bin"}, 1, "tarnwick-pack: nothere: no such folder"},
@@ -224,10 +238,15 @@ TEST(CommandLine, TakesTheGnuFormsOfOptions) {
 }
 
 // Output that cannot be written is a failure, whatever the command: a script
-// reading `list --json` on a full disk must not get an empty file and 0
-// (nor `diff` a 0 or 1 that it could take for an answer).
+// reading `list --json` on a full disk or through a pipe whose reader has
+// gone must not get an empty file and 0 (nor `diff` a 0 or 1 that it could
+// take for an answer), nor a silent death by SIGPIPE.
 TEST(CommandLine, OutputThatCannotBeWrittenEndsWithAMessageAndStatusOne) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    struct Sink {
+        const char* name;
+        const char* error;
+    } sinks[] = {{"/dev/full", "No space left on device"}, {"a closed pipe", "Broken pipe"}};
     TempDir dir;
     add(dir.path, "tarnwick.exe", windows_program());
     ASSERT_EQ(run_tool(pack_ok, dir.path).status, 0);
@@ -245,12 +264,22 @@ TEST(CommandLine, OutputThatCannotBeWrittenEndsWithAMessageAndStatusOne) {
         launcher[0x98 + 36] = 0;  // file alignment 0x200
         launcher[0x98 + 37] = 2;
         launcher[0x98 + 108] = 16;  // data directories
-        write_file(dir.path / "launcher.exe", launcher);
-        RunResult run = run_tool(args, dir.path, "/dev/full");
-        EXPECT_EQ(run.status, args[0] == "diff" ? 2 : 1) << run.err;  // diff's 1 says "they differ"
-        EXPECT_NE(run.err.find("tarnwick-pack: standard output: cannot write: No space left on device\n"),
-                  std::string::npos)
-            << run.err;
+        for (const Sink& sink : sinks) {
+            SCOPED_TRACE(sink.name);
+            write_file(dir.path / "launcher.exe", launcher);
+            int ends[2] = {-1, -1};
+            const bool to_pipe = sink.name[0] != '/';
+            if (to_pipe) {
+                ASSERT_EQ(pipe(ends), 0);
+                close(ends[0]);  // the reader is gone before anything is written
+            }
+            RunResult run = run_tool(args, dir.path, to_pipe ? fs::path() : fs::path(sink.name), {}, 0, ends[1]);
+            if (to_pipe) close(ends[1]);
+            EXPECT_EQ(run.status, args[0] == "diff" ? 2 : 1) << run.err;  // diff's 1 says "they differ"
+            EXPECT_NE(run.err.find(std::string("tarnwick-pack: standard output: cannot write: ") + sink.error + "\n"),
+                      std::string::npos)
+                << run.err;
+        }
     }
 }
 

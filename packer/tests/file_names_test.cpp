@@ -92,6 +92,9 @@ TEST(FileNames, ApplicationFoldersKeepClearOfTheFoldersOfWindows) {
         {"microsoft.x", true},
         {"M\xC4\xB1" "crosoft", true},  // dotless i: its upper case is I
         {"Program\xC5\xBF", true},   // long s: its upper case is S
+        {"tarnwick-pack", true},     // the Windows toolkit's stream cache is there
+        {"TARNWICK-PACK", true},
+        {"tarnwick-packer", false},
         {"tarnwick", false},
         {"My App", false},
         {"MicrosoftEdgeHelper", false},

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,12 +121,14 @@ struct RunResult {
 // Runs `program` with `args` in the folder `cwd`, with the environment
 // variables `env` ("NAME=value") set; standard input is empty, standard
 // output and error are captured (so neither is a terminal), standard output
-// instead goes to `stdout_to` when one is given. A program that has not
-// ended after `hang_guard` seconds (0: never) is ended by SIGALRM, so that a
-// test of a hang fails instead of hanging.
+// instead goes to `stdout_to` when one is given, or to the descriptor
+// `stdout_fd` when that is not -1. A program that has not ended after
+// `hang_guard` seconds (0: never) is ended by SIGALRM, so that a test of a
+// hang fails instead of hanging. SIGPIPE has its default action, as a shell
+// gives it.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
                              const std::vector<std::string>& env = {}, const fs::path& stdout_to = {},
-                             unsigned hang_guard = 0) {
+                             unsigned hang_guard = 0, int stdout_fd = -1) {
     TempDir capture;
     fs::path out_path = capture.path / "out", err_path = capture.path / "err";
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -143,14 +146,16 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     pid_t child = fork();
     if (child == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = stdout_to.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-                                    : open(stdout_to.c_str(), O_WRONLY);
+        int out = stdout_fd >= 0       ? stdout_fd
+                  : stdout_to.empty() ? open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                      : open(stdout_to.c_str(), O_WRONLY);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
         if (hang_guard != 0) alarm(hang_guard);  // kept across execve
+        signal(SIGPIPE, SIG_DFL);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -158,7 +163,7 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
     waitpid(child, &status, 0);
     RunResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (stdout_to.empty()) result.out = read_file(out_path);
+    if (stdout_to.empty() && stdout_fd < 0) result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
 }
@@ -168,10 +173,10 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 #ifdef TARNWICK_PACK_EXE
 // The tool's default stream cache is kept inside `cwd`, away from the user's.
 inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& stdout_to = {},
-                          const std::vector<std::string>& env = {}, unsigned hang_guard = 0) {
+                          const std::vector<std::string>& env = {}, unsigned hang_guard = 0, int stdout_fd = -1) {
     std::vector<std::string> all = {"XDG_CACHE_HOME=" + (fs::absolute(cwd) / "cache-home").native()};
     all.insert(all.end(), env.begin(), env.end());
-    return run_program(TARNWICK_PACK_EXE, args, cwd, all, stdout_to, hang_guard);
+    return run_program(TARNWICK_PACK_EXE, args, cwd, all, stdout_to, hang_guard, stdout_fd);
 }
 #endif
 

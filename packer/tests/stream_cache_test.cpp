@@ -2,6 +2,9 @@
 // is the only one encoded, and an entry that does not decode to its content is
 // made again; the command line's cache options; use is recorded, and pruning
 // (also beside a running pack) removes the least recently used entries only.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include "pack_test_support.h"
 #include "block/packing.h"
 #include "block/stream_cache.h"
+#include "host/host_files.h"
 
 namespace tarnwick::pack::test {
 namespace {
@@ -242,6 +246,79 @@ TEST(StreamCache, TakingAnEntryCountsAsAUseAndPruningRemovesTheLeastRecentlyUsed
     RunResult clear = run_tool({"cache", "clear", "--cache", "cache"}, folder.dir.path);
     EXPECT_EQ(clear.status, 0) << clear.err;
     EXPECT_EQ(folder.entries(), std::vector<fs::path>{folder.cache / "notes.txt"});
+}
+
+// The time of use is set on the entry that was read: a link put in its
+// place between the read and the setting of the time (a swap race) leaves
+// the file it names as it was.
+TEST(StreamCache, TheTimeOfUseIsSetOnTheFileReadNeverThroughALinkPutInItsPlace) {
+    TempDir dir;
+    const fs::path entry = dir.path / "entry.br", outside = dir.path / "outside.txt";
+    write_file(entry, "a stream");
+    write_file(outside, "not the cache's");
+    const fs::file_time_type long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 10);
+    fs::last_write_time(entry, long_ago);
+    fs::last_write_time(outside, long_ago);
+    fs::create_hard_link(entry, dir.path / "read.br");  // the file read, by a name that stays
+    std::string content;
+    HeldFile held;
+    ASSERT_EQ(read_held_file(entry, 1024, content, held), "");
+    EXPECT_EQ(content, "a stream");
+    fs::create_symlink(outside, dir.path / "link");
+    fs::rename(dir.path / "link", entry);
+    EXPECT_EQ(set_modified_now(held), "");
+    EXPECT_EQ(fs::last_write_time(outside), long_ago);
+    EXPECT_GT(fs::last_write_time(dir.path / "read.br"), long_ago + std::chrono::hours(24));
+    // And a link found at the name is not read at all.
+    std::string through_link;
+    EXPECT_EQ(read_held_file(entry, 1024, through_link, held), read_not_regular);
+}
+
+// prune and clear remove nothing from a cache folder that is a link or that
+// others can change, and say so; pack does not use such a folder.
+TEST(StreamCache, TheCacheCommandsRefuseAFolderThatIsALinkOrNotTheUsersOwn) {
+    Folder folder;
+    const fs::path& root = folder.dir.path;
+    folder.pack(true);
+    const std::vector<fs::path> entries = folder.entries();
+    ASSERT_EQ(entries.size(), tree.size());
+    fs::create_directory_symlink("cache", root / "linked");
+    struct Case {
+        const char* name;
+        std::string cache;
+        std::string problem;
+        uid_t owner;  // the cache folder's; only root can give it away
+        fs::perms mode;
+    } cases[] = {
+        {"a link", "linked", "linked: a link, not a folder of its own", geteuid(), fs::perms::owner_all},
+        {"writable by the group", "cache", "cache: writable by group or others (mode 0770)", geteuid(),
+         fs::perms::owner_all | fs::perms::group_all},
+        {"another user's", "cache", "cache: owned by user 12345, not by this user", 12345, fs::perms::owner_all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != geteuid() && geteuid() != 0) continue;
+        fs::permissions(folder.cache, c.mode);
+        ASSERT_EQ(chown(folder.cache.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"cache", "clear", "--cache", c.cache}, {"cache", "prune", "--max-size", "0", "--cache", c.cache}}) {
+            SCOPED_TRACE(command[1]);
+            RunResult run = run_tool(command, root);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "tarnwick-pack: " + c.problem +
+                                   "; nothing is removed from a cache folder that is a link or that others can "
+                                   "change\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(folder.entries(), entries);
+        }
+        RunResult pack = run_tool({"pack", "app", "--main", "m.exe", "-o", "out.bin", "--cache", c.cache,
+                                   "--cache-max-size", "0", "-q"},
+                                  root);
+        EXPECT_EQ(pack.status, 0);
+        EXPECT_EQ(pack.err, "tarnwick-pack: warning: stream cache: " + c.problem +
+                                "; its streams go into launchers, so it is not used\n");
+        EXPECT_EQ(folder.entries(), entries);
+    }
 }
 
 TEST(StreamCache, APackKeepsTheCacheWithinItsLimit) {

@@ -335,6 +335,10 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
          "bad.exe: application folder \xEF\xBF\xBD: the name is not valid UTF-16", 0},
         {"a folder of Windows as folder", launcher_image(good_block(), "Temp"),
          "bad.exe: application folder Temp: 'Temp' is a folder that Windows keeps in Local AppData", 0},
+        {"the Windows toolkit's folder as folder", launcher_image(good_block(), "tarnwick-pack"),
+         "bad.exe: application folder tarnwick-pack: 'tarnwick-pack' is the folder of the Windows toolkit's stream "
+         "cache",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -100,6 +100,9 @@ TEST_F(LauncherSectionTest, AFolderNameThatReachesOutOfLocalAppDataOrIntoWindows
         {"Microsoft", "the application folder \"Microsoft\" cannot be used: 'Microsoft' is a folder that Windows "
                       "keeps in Local AppData, and --silent-install would remove it with everything in it; give the "
                       "application a folder of its own, such as its name"},
+        {"tarnwick-pack", "the application folder \"tarnwick-pack\" cannot be used: 'tarnwick-pack' is the folder of "
+                          "the Windows toolkit's stream cache in Local AppData, and --silent-install would remove it "
+                          "with everything in it; give the application a folder of its own, such as its name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);

@@ -81,8 +81,15 @@ std::u16string windows_name_problem(std::u16string_view name) {
 
 std::u16string app_folder_problem(std::u16string_view name) {
     if (std::u16string problem = windows_name_problem(name); !problem.empty()) return problem;
-    if (!windows_keeps_folder(name)) return {};
     const std::u16string_view own = u"; give the application a folder of its own, such as its name";
+    // tarnwick-pack.exe keeps its stream cache there.
+    if (same_ignoring_case(name, u"TARNWICK-PACK")) {
+        return u"'" + std::u16string(name) +
+               u"' is the folder of the Windows toolkit's stream cache in Local AppData, and --silent-install "
+               u"would remove it with everything in it" +
+               std::u16string(own);
+    }
+    if (!windows_keeps_folder(name)) return {};
     if (microsoft_dot(name)) {
         return u"names beginning with 'Microsoft.' belong to folders of Windows in Local AppData, and "
                u"--silent-install would remove such a folder with everything in it" +

@@ -23,7 +23,8 @@ std::u16string windows_name_problem(std::u16string_view name);
 // folder that --silent-install removes with everything in it:
 // windows_name_problem's rule, and not a folder that Windows itself keeps in
 // Local AppData (Microsoft, Packages, Temp, Programs, ...) nor one beginning
-// with "Microsoft.", compared as Windows file systems compare names: ignoring
+// with "Microsoft.", nor tarnwick-pack, where the Windows toolkit keeps its
+// stream cache, compared as Windows file systems compare names: ignoring
 // letter case. Otherwise what is wrong with it, saying why.
 std::u16string app_folder_problem(std::u16string_view name);
 

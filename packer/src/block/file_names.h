@@ -21,7 +21,8 @@ std::string name_problem(std::string_view name);
 
 // The same for an application folder under Local AppData, by the rule the
 // launcher applies to the folder it carries (app_folder_problem): also
-// refused are the folders Windows keeps there, ignoring letter case.
+// refused are the folders Windows keeps there and tarnwick-pack, the Windows
+// toolkit's, ignoring letter case.
 std::string folder_name_problem(std::string_view name);
 
 // The longest stored path, in UTF-16 units after its ".\". The launcher

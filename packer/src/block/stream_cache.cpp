@@ -13,6 +13,7 @@
 #include "block/stream_structure.h"
 #include "host/messages.h"
 #include "host/output_file.h"
+#include "host/pack_errors.h"
 #include "host/text_display.h"
 
 namespace tarnwick::pack {
@@ -61,15 +62,15 @@ std::optional<std::string> cached_stream(const StreamCache& cache, std::string_v
     // any size is not read whole.
     const uint64_t limit = 2 * uint64_t{content.size()} + 4096;
     std::string stream;
-    const fs::path path = entry_path(cache, sha256);
-    if (!read_file(path, false, limit, stream).empty() || !decodes_to(stream, content) ||
+    HeldFile entry;
+    if (!read_held_file(entry_path(cache, sha256), limit, stream, entry).empty() || !decodes_to(stream, content) ||
         !stream_structure_problem(stream, content).empty()) {
         return std::nullopt;
     }
-    // The use that decides which entries a prune keeps; an entry removed
-    // meanwhile has been read already.
-    std::error_code ignored;
-    fs::last_write_time(path, fs::file_time_type::clock::now(), ignored);
+    // The use that decides which entries a prune keeps, set on the file read:
+    // by its name it would be set on whatever a link put there since names.
+    // An entry whose time cannot be set is as good as the others.
+    (void)set_modified_now(entry);
     return stream;
 }
 
@@ -193,6 +194,14 @@ std::string cache_entries(const fs::path& folder, std::vector<CacheEntryFile>& e
 }
 
 PruneResult prune_cache(const fs::path& folder, uint64_t max_size, const uint64_t* older_than) {
+    // Through a link, or in a folder that others can change, the files
+    // removed would be others' than the cache's.
+    if (existing_file(folder).exists) {
+        if (std::string problem = private_folder_problem(folder); !problem.empty()) {
+            throw Failure{{shown(folder) + ": " + problem +
+                           "; nothing is removed from a cache folder that is a link or that others can change"}};
+        }
+    }
     PruneResult result;
     std::vector<FolderEntry> listed;
     if (std::string problem = listed_entries(folder, listed); !problem.empty()) {

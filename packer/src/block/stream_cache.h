@@ -9,7 +9,8 @@
 // equal to the content; a damaged one, or one that holds another content, is
 // encoded again and replaced.
 //
-// The folder is bounded: taking an entry sets its modification time, and
+// The folder is bounded: taking an entry sets its modification time (of the
+// file read, never of one that a link put in its place names), and
 // after a pack the entries used least recently are removed until the folder
 // holds cache_max_size at most. Removing an entry at any time, also while a
 // packer reads it, is safe: a packer that misses an entry encodes the content
@@ -88,6 +89,8 @@ struct PruneResult {
 // Removes the entries last used more than `older_than` seconds ago (when not
 // null), then the least recently used until the rest hold `max_size` bytes at
 // most. An entry that another process removed meanwhile is no problem.
+// Throws Failure, having removed nothing, when `folder` is a link or others
+// can change it (private_folder_problem), as open_cache refuses it.
 PruneResult prune_cache(const std::filesystem::path& folder, uint64_t max_size,
                         const uint64_t* older_than = nullptr);
 

@@ -233,11 +233,16 @@ std::string mode_name_warning(const std::string& file_name) {
 }
 
 std::string shared_folder_warning(const std::string& folder) {
-    if (!folder.empty()) return {};
-    return "no --folder: the launcher uses the shared folder \"" + std::string(default_folder) +
-           "\" under Local AppData, and --silent-install (or an ...install.exe name) of any launcher made "
-           "without --folder removes the files of all of them; give the application a folder of its own with "
-           "--folder NAME";
+    const std::string shared = "the shared folder \"" + std::string(default_folder) + "\" under Local AppData";
+    if (folder.empty()) {
+        return "no --folder: the launcher uses " + shared +
+               ", and --silent-install (or an ...install.exe name) of any launcher made without --folder removes "
+               "the files of all of them; give the application a folder of its own with --folder NAME";
+    }
+    if (fold_case(folder) != fold_case(default_folder)) return {};
+    return "--folder " + printable(folder) + " is " + shared +
+           ", which every launcher made without --folder uses too, and --silent-install (or an ...install.exe "
+           "name) of any of them removes the files of all; give the application a folder of its own";
 }
 
 BuildSummary build_launcher(const BuildOptions& options) {

@@ -78,8 +78,9 @@ std::optional<uint64_t> stub_difference(std::string_view file, const std::string
 std::string mode_name_warning(const std::string& file_name);
 
 // The warning for a launcher made without a folder of its own (an empty
-// `folder`, the default "tarnwick"): every such launcher shares that folder,
-// and the removal of any of them takes the files of all. Empty otherwise.
+// `folder`, the default "tarnwick", or that name given, in any letter case):
+// every such launcher shares that folder, and the removal of any of them
+// takes the files of all. Empty otherwise.
 std::string shared_folder_warning(const std::string& folder);
 
 // Writes the launcher `options.output`: checks the folder name, the output's

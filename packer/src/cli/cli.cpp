@@ -158,9 +158,11 @@ Options:
                       program; a packer run from the tree it was built in
                       falls back to its libs/portable/res/tarnwick.ico)
       --folder NAME   the application folder under Local AppData (default
-                      tarnwick); one name that Windows can create. Give each
-                      application its own: --silent-install removes the
-                      folder with everything in it
+                      tarnwick); one name that Windows can create, and not
+                      one of Windows' own folders there nor tarnwick-pack,
+                      the Windows toolkit's. Give each application its own:
+                      --silent-install removes the folder with everything in
+                      it (the default, or tarnwick given, is warned about)
       --stub FILE     the launcher stub to complete (default:
                       <bindir>/../share/tarnwick/tarnwick-stub.exe beside this
                       program; a packer run from the tree it was built in
@@ -215,7 +217,7 @@ compared" when no stub is installed. A bare block carries no code and
 gets no such line.
 
 Options:
-  -q, --quiet          print nothing on success
+  -q, --quiet          print nothing on success (not with --json)
       --json           write the results as JSON instead: for each FILE,
                        whether it passed, whether its code is the stub's,
                        its problems and what list --json shows (one object,
@@ -450,7 +452,8 @@ Options:
   -h, --help             show this help
 
 Exit status: 0 done, 1 the folder cannot be listed or a stream cannot be
-removed, 2 usage error.
+removed, or (prune, clear) the folder is a link or others can change it, as
+pack does not use it then, 2 usage error.
 )";
 
 // Help goes before anything else, as long as it comes before "--".
@@ -495,21 +498,48 @@ std::string missing_value_message(const std::string& message) {
     return "option '" + name + "' needs a value";
 }
 
+bool takes_value(const CLI::Option* option) { return option != nullptr && option->get_items_expected_max() > 0; }
+
+// Where the "--" that ends the options stands in `args`, or args.size()
+// when none does: a "--" that is an option's value (-o --) ends nothing.
+size_t end_of_options(const CommandLine& line, const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") return i;
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        if (arg[1] == '-') {
+            if (arg.find('=') == std::string::npos && takes_value(line.app.get_option_no_throw(arg))) ++i;
+            continue;
+        }
+        // A cluster of short options (-qj2): a value is the rest, or the
+        // next argument when the cluster ends with the option.
+        for (size_t at = 1; at < arg.size(); ++at) {
+            const CLI::Option* option = line.app.get_option_no_throw(std::string{'-', arg[at]});
+            if (option == nullptr) break;
+            if (takes_value(option)) {
+                if (at + 1 == arg.size()) ++i;
+                break;
+            }
+        }
+    }
+    return args.size();
+}
+
 // Parses `args` against the options declared in `line`; a usage error
 // throws UsageError.
 void parse(CommandLine& line, const std::vector<std::string>& args) {
     line.app.set_help_flag();  // help is this tool's own text, handled before parsing
     line.app.allow_extras();   // unknown options are reported below, one line
     line.app.add_option("arguments", line.arguments)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    const size_t options_end = end_of_options(line, args);
     // Two GNU rules CLI11 does not keep: a flag takes no value (CLI11 reads
     // "--quiet=true" as a flag given), and "--cache=" gives an empty value
     // (CLI11 takes the next argument as the value instead).
     std::vector<std::string> reversed;
-    bool options_done = false;
-    for (const std::string& arg : args) {
-        options_done = options_done || arg == "--";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         size_t equals = arg.find('=');
-        if (options_done || arg.compare(0, 2, "--") != 0 || equals == std::string::npos) {
+        if (i >= options_end || arg.compare(0, 2, "--") != 0 || equals == std::string::npos) {
             reversed.push_back(arg);
             continue;
         }
@@ -535,6 +565,14 @@ void parse(CommandLine& line, const std::vector<std::string>& args) {
         throw UsageError{"unknown option '" +
                          printable(arg.compare(0, 2, "--") == 0 ? arg.substr(0, arg.find('=')) : arg.substr(0, 2)) +
                          "'"};
+    }
+    // CLI11 takes what looks like no option (-5, ---json, the 2 of -q2) for
+    // an argument; only after "--" is it one. Those after it come last.
+    const size_t after_end = options_end < args.size() ? args.size() - options_end - 1 : 0;
+    for (size_t i = 0; i + after_end < line.arguments.size(); ++i) {
+        const std::string& arg = line.arguments[i];
+        if (arg == "-") throw UsageError{"'-' is not an option, and standard input is not read (./- names a file '-')"};
+        if (arg[0] == '-') throw UsageError{"unknown option '" + printable(arg) + "'"};
     }
 }
 
@@ -895,6 +933,8 @@ CodeReport code_report(const std::string& file, std::string_view content, const 
 int run_verify(const CommandLine& line) {
     if (line.arguments.empty()) throw UsageError{"missing FILE"};
     const bool quiet = flag(line, "--quiet"), json = flag(line, "--json");
+    // -q prints nothing on success, --json prints every result: not both.
+    if (quiet && json) throw UsageError{"-q and --json exclude each other"};
     const uint64_t budget = decoding_budget(line);
     const std::optional<std::string> given_stub = value(line, "--stub");
     const ComparedStub stub = stub_to_compare(given_stub ? path_from_utf8(*given_stub) : std::filesystem::path());
@@ -1372,6 +1412,10 @@ int run_arguments(const std::vector<std::string>& args) {
     }
     if (command == "help") {
         if (rest.empty()) return print_help(tool_help);
+        if (rest.size() > 1) {
+            return usage_error("", "unexpected argument '" + printable(rest[1]) + "' after 'help " +
+                                       printable(rest[0]) + "'");
+        }
         if (const char* text = help_for(rest[0])) return print_command_help(rest[0], text);
         return usage_error("", "unknown command '" + printable(rest[0]) + "'");
     }

@@ -62,6 +62,28 @@ inline std::string read_file(const std::filesystem::path& path, bool follow_link
     return append_file(path, follow_link, limit, content);
 }
 
+// A regular file held open after read_held_file read it, so that what is
+// done to it next reaches the file that was read, whatever has been renamed
+// or linked in its place since. `handle` is the host's (a descriptor on POSIX
+// hosts, a HANDLE on Windows); -1 when none is held.
+struct HeldFile {
+    intptr_t handle = -1;
+
+    HeldFile() = default;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+};
+
+// As read_file, a link never followed, and the file is then held in `file`
+// (which lets go of what it held before). On failure `file` is left as it
+// was.
+std::string read_held_file(const std::filesystem::path& path, uint64_t limit, std::string& content, HeldFile& file);
+
+// Sets the modification time of the file `file` holds to now, through its
+// handle, and leaves its access time. Returns "" or the system's error.
+std::string set_modified_now(const HeldFile& file);
+
 // What is at `path` now, a link not followed.
 struct ExistingFile {
     bool exists = false;
@@ -87,11 +109,11 @@ struct PathState {
 PathState path_state(const std::filesystem::path& path);
 
 // Empty when only the user running the packer can change what is in
-// `folder`: on POSIX hosts it is owned by that user and writable by neither
-// group nor others (a link to it is followed). Otherwise what is wrong
-// ("owned by user 1001", "writable by group or others (mode 0775)") or why it
-// cannot be told. The Windows host checks that it is a folder and not a link
-// and leaves access to its ACL.
+// `folder`: it is a folder and not a link (a junction or other reparse point
+// on Windows) and, on POSIX hosts, owned by that user and writable by neither
+// group nor others. Otherwise what is wrong ("a link, not a folder of its
+// own", "owned by user 1001", "writable by group or others (mode 0775)") or
+// why it cannot be told. The Windows host leaves access to the folder's ACL.
 std::string private_folder_problem(const std::filesystem::path& folder);
 
 // The permissions a new file gets: 0666 (0777 when `executable`) less the

@@ -62,13 +62,24 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
     return error ? error.message() : "";
 }
 
-std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+namespace {
+
+// Opened without blocking, so that a FIFO without a writer is refused at
+// once instead of holding the tool; a regular file reads the same either way.
+// -1 and `problem` set when it cannot be opened.
+int open_for_reading(const fs::path& path, bool follow_link, std::string& problem) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0 && errno == ELOOP && !follow_link) {
+        problem = read_not_regular;
+    } else if (fd < 0) {
+        problem = "cannot open: " + error_text(errno);
+    }
+    return fd;
+}
+
+// append_file's reading, from the descriptor open_for_reading gave.
+std::string append_open_file(int fd, uint64_t limit, std::string& content) {
     const size_t kept = content.size();
-    // Opened without blocking, so that a FIFO without a writer is refused at
-    // once instead of holding the tool; a regular file reads the same either way.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
-    if (fd < 0 && errno == ELOOP && !follow_link) return std::string(read_not_regular);
-    if (fd < 0) return "cannot open: " + error_text(errno);
     std::string problem;
     struct stat info {};
     if (fstat(fd, &info) != 0) {
@@ -97,9 +108,43 @@ std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, 
         if (got <= 0) break;
         size += static_cast<size_t>(got);
     }
-    close(fd);
     content.resize(problem.empty() ? kept + size : kept);
     return problem;
+}
+
+}  // namespace
+
+std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+    std::string problem;
+    const int fd = open_for_reading(path, follow_link, problem);
+    if (fd < 0) return problem;
+    problem = append_open_file(fd, limit, content);
+    close(fd);
+    return problem;
+}
+
+HeldFile::~HeldFile() {
+    if (handle >= 0) close(static_cast<int>(handle));
+}
+
+std::string read_held_file(const fs::path& path, uint64_t limit, std::string& content, HeldFile& file) {
+    content.clear();
+    std::string problem;
+    const int fd = open_for_reading(path, false, problem);
+    if (fd < 0) return problem;
+    problem = append_open_file(fd, limit, content);
+    if (!problem.empty()) {
+        close(fd);
+        return problem;
+    }
+    if (file.handle >= 0) close(static_cast<int>(file.handle));
+    file.handle = fd;
+    return "";
+}
+
+std::string set_modified_now(const HeldFile& file) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};  // the access time as it is
+    return futimens(static_cast<int>(file.handle), times) == 0 ? "" : error_text(errno);
 }
 
 ExistingFile existing_file(const fs::path& path) {
@@ -134,7 +179,8 @@ PathState path_state(const fs::path& path) {
 
 std::string private_folder_problem(const fs::path& folder) {
     struct stat info {};
-    if (stat(folder.c_str(), &info) != 0) return "cannot read its owner: " + error_text(errno);
+    if (lstat(folder.c_str(), &info) != 0) return "cannot read its owner: " + error_text(errno);
+    if (S_ISLNK(info.st_mode)) return "a link, not a folder of its own";
     if (!S_ISDIR(info.st_mode)) return "not a folder";
     if (info.st_uid != geteuid()) return "owned by user " + std::to_string(info.st_uid) + ", not by this user";
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -253,24 +253,32 @@ PathState path_state(const fs::path& path) {
     return state;
 }
 
-std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+namespace {
+
+// INVALID_HANDLE_VALUE and `problem` set when `path` cannot be opened.
+HANDLE open_for_reading(const fs::path& path, bool follow_link, std::string& problem) {
+    const HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                    nullptr);
+    if (handle == INVALID_HANDLE_VALUE) problem = "cannot open: " + last_error_text();
+    return handle;
+}
+
+// append_file's reading, from the handle open_for_reading gave.
+std::string append_open_file(HANDLE handle, bool follow_link, uint64_t limit, std::string& content) {
     const size_t kept = content.size();
-    Handle file;
-    file.handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
-    if (file.handle == INVALID_HANDLE_VALUE) return "cannot open: " + last_error_text();
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
         return "cannot read: " + last_error_text();
     }
     if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (!follow_link && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        GetFileType(file.handle) != FILE_TYPE_DISK) {
+        GetFileType(handle) != FILE_TYPE_DISK) {
         return std::string(read_not_regular);
     }
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.handle, &size)) return "cannot read: " + last_error_text();
+    if (!GetFileSizeEx(handle, &size)) return "cannot read: " + last_error_text();
     if (static_cast<uint64_t>(size.QuadPart) > limit) return std::string(read_too_large);
     // Read until the end, whatever the size said: the file may be changing.
     content.resize(kept + static_cast<size_t>(size.QuadPart) + 1, '\0');
@@ -285,7 +293,7 @@ std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, 
         }
         DWORD got = 0;
         const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - kept - done, 1u << 30));
-        if (!ReadFile(file.handle, content.data() + kept + done, want, &got, nullptr)) {
+        if (!ReadFile(handle, content.data() + kept + done, want, &got, nullptr)) {
             content.resize(kept);
             return "cannot read: " + last_error_text();
         }
@@ -296,6 +304,45 @@ std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, 
     return "";
 }
 
+}  // namespace
+
+std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
+    std::string problem;
+    Handle file;
+    file.handle = open_for_reading(path, follow_link, problem);
+    if (file.handle == INVALID_HANDLE_VALUE) return problem;
+    return append_open_file(file.handle, follow_link, limit, content);
+}
+
+HeldFile::~HeldFile() {
+    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+std::string read_held_file(const fs::path& path, uint64_t limit, std::string& content, HeldFile& file) {
+    content.clear();
+    std::string problem;
+    Handle opened;
+    opened.handle = open_for_reading(path, false, problem);
+    if (opened.handle == INVALID_HANDLE_VALUE) return problem;
+    problem = append_open_file(opened.handle, false, limit, content);
+    if (!problem.empty()) return problem;
+    if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+    file.handle = reinterpret_cast<intptr_t>(opened.handle);
+    opened.handle = INVALID_HANDLE_VALUE;
+    return "";
+}
+
+// The held handle may only read; a second handle on the same file, not
+// opened by name, may write its times.
+std::string set_modified_now(const HeldFile& file) {
+    Handle times;
+    times.handle = ReOpenFile(reinterpret_cast<HANDLE>(file.handle), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (times.handle == INVALID_HANDLE_VALUE) return last_error_text();
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return SetFileTime(times.handle, nullptr, nullptr, &now) ? "" : last_error_text();
+}
 
 // The default cache lies in the user's Local AppData, which only the user,
 // SYSTEM and the administrators may change; a folder given elsewhere is
