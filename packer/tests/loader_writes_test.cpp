@@ -39,23 +39,28 @@ uint64_t section_header(const std::string& image, std::string_view name) {
     return table;
 }
 
+// `image` with base relocations of one 64-bit field, at `target`.
+void relocate(std::string& image, uint64_t target) {
+    const uint64_t reloc = section_header(image, ".reloc");
+    const uint32_t address = le(image, reloc + 12, 4), raw = le(image, reloc + 20, 4);
+    put_le(image, raw, static_cast<uint32_t>(target & ~uint64_t{0xFFF}));
+    put_le(image, raw + 4, 12);
+    put_le(image, raw + 8, static_cast<uint32_t>(0xA000 | (target & 0xFFF)));  // DIR64, then padding
+    put_le(image, reloc + 8, 12);
+    set_directory(image, 5, address, 12);
+}
+
 enum class Write { relocation, import_table, tls_index, security_cookie };
 
 // `image` with one loader write aimed at `target` (an RVA): all in the
-// headers' spare bytes, except a relocation, which goes in .reloc; the
-// checksum made right again.
+// headers' spare bytes, except a relocation, which goes in .reloc (and
+// adjusts the address fields of the TLS directory and the load
+// configuration, as a linker has it); the checksum made right again.
 std::string aimed(std::string image, Write write, uint64_t target) {
     switch (write) {
-        case Write::relocation: {
-            const uint64_t reloc = section_header(image, ".reloc");
-            const uint32_t address = le(image, reloc + 12, 4), raw = le(image, reloc + 20, 4);
-            put_le(image, raw, static_cast<uint32_t>(target & ~uint64_t{0xFFF}));
-            put_le(image, raw + 4, 12);
-            put_le(image, raw + 8, static_cast<uint32_t>(0xA000 | (target & 0xFFF)));  // DIR64, then padding
-            put_le(image, reloc + 8, 12);
-            set_directory(image, 5, address, 12);
+        case Write::relocation:
+            relocate(image, target);
             break;
-        }
         case Write::import_table:
             put_le(image, spare, spare + 0x40);       // OriginalFirstThunk: one import by ordinal
             put_le(image, spare + 12, spare + 0x60);  // Name
@@ -67,12 +72,14 @@ std::string aimed(std::string image, Write write, uint64_t target) {
         case Write::tls_index:
             put64(image, spare + 16, target);  // AddressOfIndex, ImageBase being 0
             set_directory(image, 9, spare, 40);
+            relocate(image, spare + 16);
             break;
         case Write::security_cookie:
             put_le(image, spare, 0x100);  // Size, as a load configuration gives it
             put64(image, spare + 0x58, target);
             put_le(image, spare + 0x4C, 0x08000000);  // DependentLoadFlags (at 0x4E), as the toolkit's stub carries them
             set_directory(image, 10, spare, 0x100);
+            relocate(image, spare + 0x58);
             break;
     }
     const uint64_t checksum_at = optional + 64;
@@ -177,14 +184,20 @@ TEST(LoaderWrites, ABinSectionOrDirectoryTheLoaderTreatsOtherwiseIsRefused) {
              set_directory(i, 1, spare, 20);
          }),
          "ends before its terminating descriptor"},
+        {"a TLS index that a relocation does not adjust",
+         with([&](std::string& i) {
+             i = aimed(i, Write::tls_index, text_address);
+             relocate(i, text_address);
+         }),
+         "AddressOfIndex field (RVA 0x310) is not adjusted by a base relocation"},
         {"a TLS index outside the image", with([&](std::string& i) { i = aimed(i, Write::tls_index, 0x7FFF0000); }),
          "AddressOfIndex (0x7fff0000) is not an address inside the image"},
         {"an import address table over the TLS directory",
          with([&](std::string& i) {
-             i = aimed(i, Write::tls_index, text_address);
+             i = aimed(i, Write::import_table, spare + 0x80 + 8);
              put64(i, spare + 0x80 + 16, text_address + 0x40);
              set_directory(i, 9, spare + 0x80, 40);
-             i = aimed(i, Write::import_table, spare + 0x80 + 8);
+             relocate(i, spare + 0x80 + 16);
          }),
          "overwrites the TLS directory's AddressOfIndex field"},
     };

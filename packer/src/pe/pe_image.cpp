@@ -210,8 +210,15 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
         return written({value - base, value - base + width, what});
     };
 
-    std::vector<Span> read;      // what the loader reads to find its later writes
-    std::vector<Span> pointers;  // the two address fields that relocations may adjust, once each, whole
+    // What the loader reads to find its later writes, the headers' data
+    // directories and section table among them.
+    std::vector<Span> read = {{image.optional, image.section_table + 40 * image.section_count, "the executable's headers"}};
+    // The two address fields the loader writes through. An image that has
+    // base relocations may be loaded elsewhere, so each must then be adjusted
+    // by one relocation of its full width, or by none where it holds 0 (no
+    // cookie: adjusted, it would name one outside the image).
+    std::vector<Span> pointers;
+    std::vector<int> adjustments;
     std::vector<Span> writes;    // the writes after the relocations
 
     const DataDirectory tls = directory(tls_directory);
@@ -219,6 +226,7 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
         const uint64_t at = uint64_t{tls.rva} + 2 * pointer;
         if (!loaded.holds(tls.rva, 3 * pointer)) bad_stub(name, "the TLS directory lies outside the image");
         pointers.push_back({at, at + pointer, "the TLS directory's AddressOfIndex field"});
+        adjustments.push_back(1);
         writes.push_back(address_field(loaded.field(at, pointer), 4, "the TLS directory's AddressOfIndex"));
     }
 
@@ -234,7 +242,9 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
                 bad_stub(name, "the load configuration's SecurityCookie field lies outside the image");
             }
             pointers.push_back({cookie_at, cookie_at + pointer, "the load configuration's SecurityCookie field"});
-            if (const uint64_t cookie = loaded.field(cookie_at, pointer); cookie != 0) {
+            const uint64_t cookie = loaded.field(cookie_at, pointer);
+            adjustments.push_back(cookie != 0 ? 1 : 0);
+            if (cookie != 0) {
                 writes.push_back(address_field(cookie, pointer, "the load configuration's SecurityCookie"));
             }
         }
@@ -323,12 +333,21 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
         if (hit == nullptr) hit = import_tables.touched_by(write);
         for (size_t i = 0; hit == nullptr && i < pointers.size(); ++i) {
             if (!overlap(write, pointers[i])) continue;
-            if (write.start != pointers[i].start || write.end != pointers[i].end || ++adjusted[i] > 1) {
+            if (write.start != pointers[i].start || write.end != pointers[i].end ||
+                ++adjusted[i] > adjustments[i]) {
                 hit = &pointers[i];
             }
         }
         if (hit != nullptr) {
             bad_stub(name, span_text(write) + " changes " + hit->what + ", which Windows' loader reads after it");
+        }
+    }
+    const bool relocatable = relocations.rva != 0 && relocations.size != 0;
+    for (size_t i = 0; relocatable && i < pointers.size(); ++i) {
+        if (adjusted[i] != adjustments[i]) {
+            bad_stub(name, pointers[i].what + " (RVA " + hex(pointers[i].start) + ") is " +
+                               (adjustments[i] == 0 ? "0 but adjusted" : "not adjusted") +
+                               " by a base relocation, so at another base the loader would write outside the image");
         }
     }
     // The later writes may change nothing the loader reads, nor each other's tables.
