@@ -190,6 +190,9 @@ TEST(LoaderWrites, ABinSectionOrDirectoryTheLoaderTreatsOtherwiseIsRefused) {
              relocate(i, text_address);
          }),
          "AddressOfIndex field (RVA 0x310) is not adjusted by a base relocation"},
+        {"a TLS index in .rsrc, which build replaces",
+         with([&](std::string& i) { i = aimed(i, Write::tls_index, le(i, section_header(i, ".rsrc") + 12, 4)); }),
+         "lies after the start of the .tnwbin section"},
         {"a TLS index outside the image", with([&](std::string& i) { i = aimed(i, Write::tls_index, 0x7FFF0000); }),
          "AddressOfIndex (0x7fff0000) is not an address inside the image"},
         {"an import address table over the TLS directory",

@@ -187,6 +187,17 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
                         section.virtual_address + round_up(memory_size(section), image.section_alignment),
                         "the .tnwbin section"});
     }
+    // What comes after the .tnwbin section's start is what build replaces and
+    // moves when it completes a stub; nothing the loader reads or writes for
+    // its writes may lie there (but the base relocations themselves, which
+    // build moves with their directory).
+    const uint64_t moved_from = bins.empty() ? image.image_size : bins.front().start;
+    auto before_bin = [&](const Span& span) {
+        if (span.end > moved_from) {
+            bad_stub(name, span_text(span) + " lies after the start of the .tnwbin section, in what build moves "
+                                             "or replaces");
+        }
+    };
     // A write the loader makes: inside the image, and not into .tnwbin.
     auto written = [&](Span span) {
         if (!loaded.holds(span.start, span.end - span.start)) {
@@ -199,6 +210,7 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
                                                  "change before the launcher reads it");
             }
         }
+        before_bin(span);
         return span;
     };
     // A virtual address the loader writes through, as an RVA.
@@ -342,6 +354,8 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
             bad_stub(name, span_text(write) + " changes " + hit->what + ", which Windows' loader reads after it");
         }
     }
+    for (const Span& span : read) before_bin(span);
+    for (const Span& span : pointers) before_bin(span);
     const bool relocatable = relocations.rva != 0 && relocations.size != 0;
     for (size_t i = 0; relocatable && i < pointers.size(); ++i) {
         if (adjusted[i] != adjustments[i]) {
