@@ -77,7 +77,7 @@ std::string aimed(std::string image, Write write, uint64_t target) {
         case Write::security_cookie:
             put_le(image, spare, 0x100);  // Size, as a load configuration gives it
             put64(image, spare + 0x58, target);
-            put_le(image, spare + 0x4C, 0x08000000);  // DependentLoadFlags (at 0x4E), as the toolkit's stub carries them
+            put_le(image, spare + 0x4C, 0x08000000);  // DependentLoadFlags (at 0x4E), as the stub has them
             set_directory(image, 10, spare, 0x100);
             relocate(image, spare + 0x58);
             break;

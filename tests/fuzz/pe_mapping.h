@@ -199,7 +199,9 @@ inline LoaderWrites loader_writes(std::string_view file, const Loaded& loaded) {
         }
         for (uint64_t entry = 8; entry + 2 <= block && out.refusal.empty(); entry += 2) {
             if (budget-- == 0) {
-                refuse("too many relocations"); return out; }
+                refuse("too many relocations");
+                return out;
+            }
             const uint64_t value = out.read(relocations + at + entry, 2), target = page + (value & 0xFFF);
             switch (value >> 12) {
                 case 0: break;
@@ -208,7 +210,10 @@ inline LoaderWrites loader_writes(std::string_view file, const Loaded& loaded) {
                 case 3: out.write(target, out.read(target, 4) + delta, 4, "a relocation"); break;
                 case 4: {
                     entry += 2;
-                    if (entry + 2 > block) { refuse("a HIGHADJ relocation cut off"); return out; }
+                    if (entry + 2 > block) {
+                        refuse("a HIGHADJ relocation cut off");
+                        return out;
+                    }
                     const uint64_t low = out.read(relocations + at + entry, 2);
                     const uint64_t whole = (out.read(target, 2) << 16) + low + delta + 0x8000;
                     out.write(target, whole >> 16, 2, "a relocation");
@@ -236,14 +241,18 @@ inline LoaderWrites loader_writes(std::string_view file, const Loaded& loaded) {
 
     for (uint64_t descriptor = directory(1, 0); descriptor != 0 && out.refusal.empty(); descriptor += 20) {
         if (budget-- == 0) {
-                refuse("too many import descriptors"); return out; }
+                refuse("too many import descriptors");
+                return out;
+            }
         const uint64_t original = out.read(descriptor, 4), name = out.read(descriptor + 12, 4);
         const uint64_t first_thunk = out.read(descriptor + 16, 4);
         if (name == 0 || first_thunk == 0) break;
         const uint64_t thunks = original != 0 ? original : first_thunk;
         for (uint64_t i = 0; out.refusal.empty() && out.read(thunks + i * pointer, pointer) != 0; ++i) {
             if (budget-- == 0) {
-                refuse("too many thunks"); return out; }
+                refuse("too many thunks");
+                return out;
+            }
             const uint64_t at = first_thunk + i * pointer;
             out.write(at, ~out.read(at, pointer), pointer, "the import address table");
         }

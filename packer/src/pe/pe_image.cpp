@@ -166,7 +166,8 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     const LoadedImage loaded(file, image);
     const bool wide = image.magic == 0x20B;
     const uint64_t pointer = wide ? 8 : 4;
-    const uint64_t base = wide ? uint64_t{le(file, image.optional + 24, 4)} | uint64_t{le(file, image.optional + 28, 4)} << 32
+    const uint64_t base = wide ? uint64_t{le(file, image.optional + 24, 4)} |
+                                     uint64_t{le(file, image.optional + 28, 4)} << 32
                                : le(file, image.optional + 28, 4);
     auto directory = [&](size_t i) { return i < image.directories.size() ? image.directories[i] : DataDirectory{}; };
     auto span_text = [](const Span& span) {
@@ -224,7 +225,8 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
 
     // What the loader reads to find its later writes, the headers' data
     // directories and section table among them.
-    std::vector<Span> read = {{image.optional, image.section_table + 40 * image.section_count, "the executable's headers"}};
+    std::vector<Span> read = {
+        {image.optional, image.section_table + 40 * image.section_count, "the executable's headers"}};
     // The two address fields the loader writes through. An image that has
     // base relocations may be loaded elsewhere, so each must then be adjusted
     // by one relocation of its full width, or by none where it holds 0 (no
@@ -294,11 +296,51 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
         read.push_back({imports.rva, descriptor + 20, "the import descriptors"});
     }
 
+    // The later writes may change nothing the loader reads, nor each other's tables.
+    const SpanSet untouchable(read);
+    std::vector<Span> after_relocations = tables;
+    after_relocations.insert(after_relocations.end(), writes.begin(), writes.end());
+    std::sort(after_relocations.begin(), after_relocations.end(),
+              [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i < after_relocations.size(); ++i) {
+        const Span& write = after_relocations[i];
+        if (const Span* hit = untouchable.touched_by(write); hit != nullptr) {
+            bad_stub(name, span_text(write) + " overwrites " + hit->what + ", which Windows' loader reads");
+        }
+        for (const Span& p : pointers) {
+            if (overlap(write, p)) bad_stub(name, span_text(write) + " overwrites " + p.what);
+        }
+        if (i > 0 && overlap(after_relocations[i - 1], write)) {
+            bad_stub(name, span_text(write) + " overlaps " + span_text(after_relocations[i - 1]));
+        }
+    }
+
     // The relocations come first and may move none of the above, bar the
-    // two address fields, each by one relocation of its full width.
+    // two address fields, each by one relocation of its full width, nor the
+    // relocations still to come.
     const DataDirectory relocations = directory(base_relocation_directory);
-    std::vector<Span> relocated;
-    if (relocations.rva != 0 && relocations.size != 0) {
+    const bool relocatable = relocations.rva != 0 && relocations.size != 0;
+    std::vector<Span> read_first = read;
+    if (relocatable) {
+        read_first.push_back({relocations.rva, relocations.rva + uint64_t{relocations.size}, "the base relocations"});
+    }
+    const SpanSet untouched_by_relocations(read_first), import_tables(tables);
+    std::vector<int> adjusted(pointers.size(), 0);
+    auto relocated = [&](const Span& write) {
+        const Span* hit = untouched_by_relocations.touched_by(write);
+        if (hit == nullptr) hit = import_tables.touched_by(write);
+        for (size_t i = 0; hit == nullptr && i < pointers.size(); ++i) {
+            if (!overlap(write, pointers[i])) continue;
+            if (write.start != pointers[i].start || write.end != pointers[i].end ||
+                ++adjusted[i] > adjustments[i]) {
+                hit = &pointers[i];
+            }
+        }
+        if (hit != nullptr) {
+            bad_stub(name, span_text(write) + " changes " + hit->what + ", which Windows' loader reads after it");
+        }
+    };
+    if (relocatable) {
         const std::optional<uint64_t> start = loaded.file_offset(relocations.rva, relocations.size);
         if (!start) {
             bad_stub(name, "the base relocation directory (RVA " + hex(relocations.rva) + ", Size " +
@@ -323,59 +365,18 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
                 if (type == 4) entry += 2;  // HIGHADJ: the next entry is its low half
                 if (entry + 2 > block) bad_stub(name, block_name + " ends inside a HIGHADJ relocation");
                 const uint64_t target = page + (value & 0xFFF);
-                relocated.push_back(written({target, target + width, "a base relocation in " + block_name}));
+                relocated(written({target, target + width, "a base relocation in " + block_name}));
             }
             at += block;
         }
     }
-    for (const Span& a : tables) {
-        for (const Span& p : pointers) {
-            if (overlap(a, p)) bad_stub(name, span_text(a) + " overwrites " + p.what);
-        }
-    }
-
-    std::vector<Span> read_first = read;
-    if (relocations.rva != 0 && relocations.size != 0) {
-        read_first.push_back({relocations.rva, relocations.rva + uint64_t{relocations.size}, "the base relocations"});
-    }
-    const SpanSet untouchable(read), untouched_by_relocations(read_first), import_tables(tables);
-    std::vector<int> adjusted(pointers.size(), 0);
-    for (const Span& write : relocated) {
-        const Span* hit = untouched_by_relocations.touched_by(write);
-        if (hit == nullptr) hit = import_tables.touched_by(write);
-        for (size_t i = 0; hit == nullptr && i < pointers.size(); ++i) {
-            if (!overlap(write, pointers[i])) continue;
-            if (write.start != pointers[i].start || write.end != pointers[i].end ||
-                ++adjusted[i] > adjustments[i]) {
-                hit = &pointers[i];
-            }
-        }
-        if (hit != nullptr) {
-            bad_stub(name, span_text(write) + " changes " + hit->what + ", which Windows' loader reads after it");
-        }
-    }
     for (const Span& span : read) before_bin(span);
     for (const Span& span : pointers) before_bin(span);
-    const bool relocatable = relocations.rva != 0 && relocations.size != 0;
     for (size_t i = 0; relocatable && i < pointers.size(); ++i) {
         if (adjusted[i] != adjustments[i]) {
             bad_stub(name, pointers[i].what + " (RVA " + hex(pointers[i].start) + ") is " +
                                (adjustments[i] == 0 ? "0 but adjusted" : "not adjusted") +
                                " by a base relocation, so at another base the loader would write outside the image");
-        }
-    }
-    // The later writes may change nothing the loader reads, nor each other's tables.
-    for (Span& write : writes) tables.push_back(write);
-    std::sort(tables.begin(), tables.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    for (size_t i = 0; i < tables.size(); ++i) {
-        if (const Span* hit = untouchable.touched_by(tables[i]); hit != nullptr) {
-            bad_stub(name, span_text(tables[i]) + " overwrites " + hit->what + ", which Windows' loader reads");
-        }
-        for (const Span& p : pointers) {
-            if (overlap(tables[i], p)) bad_stub(name, span_text(tables[i]) + " overwrites " + p.what);
-        }
-        if (i > 0 && overlap(tables[i - 1], tables[i])) {
-            bad_stub(name, span_text(tables[i]) + " overlaps " + span_text(tables[i - 1]));
         }
     }
 }
