@@ -1,8 +1,8 @@
 // What Windows' loader writes into a launcher before its first instruction
 // (base relocations, the import address table, the TLS slot index, the
 // security cookie) never lands in the .tnwbin section of a launcher or stub
-// that verify, list or build --stub takes; the fixtures are launchers that
-// build made, damaged afterwards.
+// that verify, list, build --stub, extract, diff or align takes; the
+// fixtures are launchers that build made, damaged afterwards.
 #include <gtest/gtest.h>
 
 #include "host/byte_fields.h"
@@ -115,30 +115,44 @@ struct Launcher {
                   0);
         good = read_file(dir.dir.path / "good.exe");
     }
-    // verify, list and build --stub of `image`, each as [status, stderr].
-    std::vector<RunResult> readers(const std::string& image) const {
-        write_file(dir.dir.path / "damaged.exe", image);
-        return {run_tool({"verify", "damaged.exe"}, dir.dir.path), run_tool({"list", "damaged.exe"}, dir.dir.path),
-                dir.build({"--block", "app.bin", "-o", "out.exe", "--stub", "damaged.exe", "--icon", "app.ico"})};
+    // What verify, list, build --stub, extract, diff and align of `image` do,
+    // each with the status it ends with when it refuses the image.
+    struct Read {
+        RunResult run;
+        int refused;
+    };
+    std::vector<Read> readers(const std::string& image) const {
+        const fs::path& at = dir.dir.path;
+        write_file(at / "damaged.exe", image);
+        fs::remove_all(at / "unpacked");
+        return {{run_tool({"verify", "damaged.exe"}, at), 1},
+                {run_tool({"list", "damaged.exe"}, at), 1},
+                {dir.build({"--block", "app.bin", "-o", "out.exe", "--stub", "damaged.exe", "--icon", "app.ico"}), 1},
+                {run_tool({"extract", "damaged.exe", "unpacked"}, at), 1},
+                {run_tool({"diff", "good.exe", "damaged.exe"}, at), 2},
+                {run_tool({"align", "damaged.exe"}, at), 1}};
     }
 };
 
-TEST(LoaderWrites, IntoTheBinSectionAreRefusedByVerifyListAndBuild) {
+TEST(LoaderWrites, IntoTheBinSectionAreRefusedByEveryReader) {
     Launcher launcher;
     for (const Aim& aim : aims) {
         for (const Target& target : targets) {
             SCOPED_TRACE(std::string(aim.what) + " into " + target.what);
-            for (const RunResult& run : launcher.readers(aimed(launcher.good, aim.write, target.at))) {
-                EXPECT_EQ(run.status, 1) << run.err;
+            const std::string damaged = aimed(launcher.good, aim.write, target.at);
+            for (const auto& [run, refused] : launcher.readers(damaged)) {
+                EXPECT_EQ(run.status, refused) << run.err;
                 EXPECT_NE(run.err.find("damaged.exe: "), std::string::npos) << run.err;
                 EXPECT_NE(run.err.find("overlaps the .tnwbin section"), std::string::npos) << run.err;
             }
             EXPECT_FALSE(fs::exists(launcher.dir.dir.path / "out.exe"));
+            EXPECT_FALSE(fs::exists(launcher.dir.dir.path / "unpacked"));
+            EXPECT_EQ(read_file(launcher.dir.dir.path / "damaged.exe"), damaged);
         }
         // The same write elsewhere, as the toolkit's own stub has them; a load
         // configuration whose cookie lies in .text among them.
         SCOPED_TRACE(std::string(aim.what) + " into .text");
-        for (const RunResult& run : launcher.readers(aimed(launcher.good, aim.write, text_address + 0x10))) {
+        for (const auto& [run, refused] : launcher.readers(aimed(launcher.good, aim.write, text_address + 0x10))) {
             EXPECT_EQ(run.status, 0) << run.err;
         }
         fs::remove(launcher.dir.dir.path / "out.exe");
@@ -206,7 +220,7 @@ TEST(LoaderWrites, ABinSectionOrDirectoryTheLoaderTreatsOtherwiseIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const RunResult run = launcher.readers(c.image)[0];
+        const RunResult run = launcher.readers(c.image)[0].run;
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }

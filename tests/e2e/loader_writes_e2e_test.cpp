@@ -16,14 +16,18 @@ class LoaderWritesTest : public LauncherTest {
 protected:
     std::wstring google() const { return local_app_data + L"\\Google"; }
     std::wstring google_helper() const { return local_app_data + L"\\Google-Helper"; }
-    // Another application's folder, which the launcher has no business with.
-    void make_other_application() { write_file(google() + L"\\keep.txt", "another application's file"); }
+    // Starts block_<block>.exe as Helper-install.exe beside another
+    // application's folder, which the launcher has no business with.
+    Result start(const std::string& block) {
+        write_file(google() + L"\\keep.txt", "another application's file");
+        before = snapshot_tree(local_app_data);
+        return run(launcher(block, L"Helper-install.exe"));
+    }
+    std::string before;  // Local AppData before the start
 };
 
 TEST_F(LoaderWritesTest, TheUneditedLauncherInstallsInItsOwnFolder) {
-    make_other_application();
-    const std::wstring exe = launcher("google_helper", L"Helper-install.exe");
-    const Result r = run(exe);
+    const Result r = start("google_helper");
     EXPECT_EQ(r.status, 0u) << r.err;
     EXPECT_TRUE(exists(google_helper() + L"\\tarnwick.exe"));
     EXPECT_EQ(list_tree(google()), std::vector<std::string>{"keep.txt"});
@@ -33,10 +37,7 @@ TEST_F(LoaderWritesTest, TheUneditedLauncherInstallsInItsOwnFolder) {
 // read-only .tnwbin it faults before the launcher's first instruction, and
 // nothing is touched.
 TEST_F(LoaderWritesTest, AnIndexAimedAtAReadOnlyBinSectionStopsTheStart) {
-    make_other_application();
-    const std::string before = snapshot_tree(local_app_data);
-    const std::wstring exe = launcher("tls_index", L"Helper-install.exe");
-    const Result r = run(exe);
+    const Result r = start("tls_index");
     EXPECT_EQ(r.status, static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION)) << r.err;
     EXPECT_EQ(snapshot_tree(local_app_data), before);
     EXPECT_FALSE(example_report().present);
@@ -46,9 +47,7 @@ TEST_F(LoaderWritesTest, AnIndexAimedAtAReadOnlyBinSectionStopsTheStart) {
 // the '-' and the 'H': the launcher reads the folder "Google", removes that
 // folder with the other application's file in it, and installs there.
 TEST_F(LoaderWritesTest, AnIndexAimedAtAWritableBinSectionTurnsTheFolderIntoAnother) {
-    make_other_application();
-    const std::wstring exe = launcher("tls_index_writable", L"Helper-install.exe");
-    const Result r = run(exe);
+    const Result r = start("tls_index_writable");
     EXPECT_EQ(r.status, 0u) << r.err;
     EXPECT_FALSE(exists(google() + L"\\keep.txt"));
     EXPECT_TRUE(exists(google() + L"\\tarnwick.exe"));
