@@ -223,10 +223,10 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
         return written({value - base, value - base + width, what});
     };
 
-    // What the loader reads to find its later writes, the headers' data
-    // directories and section table among them.
-    std::vector<Span> read = {
-        {image.optional, image.section_table + 40 * image.section_count, "the executable's headers"}};
+    // What the loader reads to find its later writes, the headers up to the
+    // end of the section table among them (the loader reads them again from
+    // the image, e_lfanew first).
+    std::vector<Span> read = {{0, image.section_table + 40 * image.section_count, "the executable's headers"}};
     // The two address fields the loader writes through. An image that has
     // base relocations may be loaded elsewhere, so each must then be adjusted
     // by one relocation of its full width, or by none where it holds 0 (no
