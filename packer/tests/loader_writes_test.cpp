@@ -207,6 +207,20 @@ TEST(LoaderWrites, ABinSectionOrDirectoryTheLoaderTreatsOtherwiseIsRefused) {
         {"a TLS index in .rsrc, which build replaces",
          with([&](std::string& i) { i = aimed(i, Write::tls_index, le(i, section_header(i, ".rsrc") + 12, 4)); }),
          "lies after the start of the .tnwbin section"},
+        {"import descriptors that all walk one long thunk array",
+         with([&](std::string& i) {
+             // The descriptors in .text, each taking the descriptors themselves as its thunks.
+             const uint64_t raw = le(i, section_header(i, ".text") + 20, 4);
+             put_le(i, section_header(i, ".text") + 8, 0x400);  // all of its file data mapped
+             for (uint64_t d = 0; d < 40; ++d) {
+                 put_le(i, raw + 20 * d, text_address);
+                 put_le(i, raw + 20 * d + 8, 0xFFFFFFFF);  // ForwarderChain: none
+                 put_le(i, raw + 20 * d + 12, text_address);
+                 put_le(i, raw + 20 * d + 16, text_address + 0x800);
+             }
+             set_directory(i, 1, text_address, 41 * 20);
+         }),
+         "the import descriptors' thunk arrays overlap each other"},
         {"a TLS index outside the image", with([&](std::string& i) { i = aimed(i, Write::tls_index, 0x7FFF0000); }),
          "AddressOfIndex (0x7fff0000) is not an address inside the image"},
         {"an import address table over the TLS directory",

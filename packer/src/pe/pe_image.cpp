@@ -161,7 +161,8 @@ private:
 // not 0, as the loader takes it. The work is bounded by the file: the
 // relocation entries by the relocation directory, which lies in file data,
 // the import descriptors by the import directory, and the thunks of all
-// descriptors together by the file's size (more means arrays that overlap).
+// descriptors together by the file's size over a pointer's (more means
+// arrays that overlap).
 void check_loader_writes(std::string_view file, const PeImage& image, const std::string& name) {
     const LoadedImage loaded(file, image);
     const bool wide = image.magic == 0x20B;
@@ -268,7 +269,9 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     const DataDirectory imports = directory(import_directory);
     if (imports.rva != 0) {
         if (!loaded.holds(imports.rva, imports.size)) bad_stub(name, "the import directory lies outside the image");
-        uint64_t thunk_budget = file.size();
+        // Thunk arrays that do not overlap hold at most this many entries
+        // that are not 0, each of which needs a byte from the file.
+        uint64_t thunk_budget = file.size() / pointer + 2 * loaded.regions.size();
         uint64_t descriptor = imports.rva;
         for (uint64_t i = 0;; ++i, descriptor += 20) {
             if (descriptor + 20 > uint64_t{imports.rva} + imports.size) {
