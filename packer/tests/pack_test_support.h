@@ -183,9 +183,10 @@ inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& 
 // A PE32+ image reduced to what locate_block reads: DOS header, PE header,
 // an optional header of the usual size (the alignments, SizeOfHeaders,
 // SizeOfImage and 16 data directories set, as a linker sets them), and two
-// sections, ".text" and ".tnwbin", the second holding the packer's section header (`folder`) and
-// `block`, its size in memory padded with zeros to a 16-byte alignment and
-// its file data to the file alignment.
+// sections, ".text" and ".tnwbin" (read-only initialized data), the second
+// holding the packer's section header (`folder`) and `block`, its size in
+// memory padded with zeros to a 16-byte alignment and its file data to the
+// file alignment.
 inline std::string launcher_image(const std::string& block, const std::string& folder = "") {
     auto put = [](std::string& image, size_t offset, uint32_t value, int width) {
         for (int i = 0; i < width; ++i) image[offset + i] = static_cast<char>(value >> (8 * i));
@@ -214,11 +215,13 @@ inline std::string launcher_image(const std::string& block, const std::string& f
     put(image, table + 12, 0x1000, 4);
     put(image, table + 16, 0x200, 4);
     put(image, table + 20, text_raw, 4);
+    put(image, table + 36, 0x60000020, 4);  // code, executable, readable
     image.replace(table + 40, 7, ".tnwbin");
     put(image, table + 48, bin_virtual_size, 4);
     put(image, table + 52, 0x2000, 4);
     put(image, table + 56, static_cast<uint32_t>(bin_raw_size), 4);
     put(image, table + 60, bin_raw, 4);
+    put(image, table + 76, 0x40000040, 4);  // initialized data, readable
     image.replace(bin_raw, section.size(), section);
     return image;
 }

@@ -202,6 +202,29 @@ void pe_reader_seeds(const fs::path& root, const fs::path& windows) {
     tarnwick::pack::put_le(unaligned, layout.section_table + 40 * 1 + 20, layout.sections[1].raw_offset + 0x10);
     seeds.add(unaligned);
     seeds.add(launcher.substr(0, launcher.size() - 512));
+    // Loader writes aimed just before .tnwbin, from structures in the
+    // headers' spare bytes: the TLS slot index, and an import address table.
+    const uint32_t spare = 0x300, before_bin = layout.sections[1].virtual_address - 8;
+    std::string tls = launcher;
+    tarnwick::pack::put_le(tls, spare + 16, before_bin + 4);
+    tarnwick::pack::put_le(tls, layout.optional + 112 + 8 * 9, spare);
+    tarnwick::pack::put_le(tls, layout.optional + 112 + 8 * 9 + 4, 40);
+    // The field adjusted by .reloc's one block, as a linker has it.
+    const tarnwick::pack::PeSection& relocations = layout.sections[3];
+    tarnwick::pack::put_le(tls, relocations.raw_offset, 0);
+    tarnwick::pack::put_le(tls, relocations.raw_offset + 4, 12);
+    tarnwick::pack::put_le(tls, relocations.raw_offset + 8, 0xA000 | (spare + 16));
+    tarnwick::pack::put_le(tls, layout.section_table + 40 * 3 + 8, 12);
+    tarnwick::pack::put_le(tls, layout.optional + 112 + 8 * 5 + 4, 12);
+    seeds.add(tls);
+    std::string imports = launcher;
+    tarnwick::pack::put_le(imports, spare, spare + 0x40);
+    tarnwick::pack::put_le(imports, spare + 12, spare + 0x60);
+    tarnwick::pack::put_le(imports, spare + 16, before_bin - 8);
+    tarnwick::pack::put_le(imports, spare + 0x40, 1);
+    tarnwick::pack::put_le(imports, layout.optional + 112 + 8 * 1, spare);
+    tarnwick::pack::put_le(imports, layout.optional + 112 + 8 * 1 + 4, 40);
+    seeds.add(imports);
     for (const char* name : windows_launchers) seeds.add_file(windows / name);
 }
 

@@ -3,7 +3,9 @@
 // the same way: a loader-like mapping of the file (pe_mapping.h, written
 // apart from the reader) loads it, and the launcher's own reader of its
 // section, run on the mapped bytes, returns the same block, byte for byte,
-// and the same folder.
+// and the same folder, also after the loader's own writes into the image
+// (base relocations for another base, import address tables, the TLS slot
+// index, the security cookie), which must leave the section as it was.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -37,6 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::LoadedBin bin = fuzz::loaded_bin(file, loaded, size);
     FUZZ_CHECK(bin.found, "no .tnwbin section in the loaded image");
     FUZZ_CHECK(bin.section_size <= size, "a loaded section of " + std::to_string(bin.section_size) + " bytes");
+    // What the launcher reads is the section after the loader's own writes.
+    const fuzz::LoaderWrites writes = fuzz::loader_writes(file, loaded);
+    FUZZ_CHECK(writes.refusal.empty(), "verify reads a file whose loader writes fail: " + writes.refusal);
+    uint64_t bin_address = 0;
+    for (const fuzz::LoadedSection& loaded_section : loaded.sections) {
+        if (loaded_section.name == ".tnwbin") {
+            bin_address = loaded_section.address;
+            break;
+        }
+    }
+    FUZZ_CHECK(writes.window(bin_address, bin.bytes.size()) == bin.bytes,
+               "the loader's writes change the .tnwbin section that verify reads");
 
     // An exactly-sized copy, so that the redzone starts right behind the section.
     std::unique_ptr<uint8_t[]> loaded_bytes(new uint8_t[std::max<size_t>(bin.bytes.size(), 1)]);

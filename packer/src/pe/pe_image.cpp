@@ -1,6 +1,8 @@
 #include "pe_image.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "host/byte_fields.h"
 #include "host/text_display.h"
@@ -49,6 +51,338 @@ uint64_t memory_size(const PeSection& section) {
 // The bytes of `section` that the loader fills from the file: its
 // memory_size, at most SizeOfRawData.
 uint64_t mapped_size(const PeSection& section) { return std::min<uint64_t>(memory_size(section), section.raw_size); }
+
+// What the loader writes into the image before the program's first
+// instruction, found as the loader finds it; see check_loader_writes.
+constexpr size_t import_directory = 1;
+constexpr size_t tls_directory = 9;
+constexpr size_t load_config_directory = 10;
+constexpr uint32_t code = 0x00000020, uninitialized_data = 0x00000080, executable = 0x20000000,
+                   writable = 0x80000000;
+
+std::string hex(uint64_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + out;
+}
+
+// Bytes [start, end) of the loaded image, by RVA, and what they are.
+struct Span {
+    uint64_t start = 0, end = 0;
+    std::string what;
+};
+
+bool overlap(const Span& a, const Span& b) { return a.start < b.end && b.start < a.end; }
+
+// Spans that a write must not touch, sorted, with the running maximum of
+// their ends, so that one lookup answers whether any of them overlaps.
+struct SpanSet {
+    std::vector<Span> spans;
+    std::vector<size_t> furthest;  // furthest[i]: of spans[0..i], the one that ends last
+
+    explicit SpanSet(std::vector<Span> all) : spans(std::move(all)) {
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+        for (size_t i = 0; i < spans.size(); ++i) {
+            furthest.push_back(i > 0 && spans[furthest[i - 1]].end >= spans[i].end ? furthest[i - 1] : i);
+        }
+    }
+    const Span* touched_by(const Span& write) const {
+        const size_t before = static_cast<size_t>(
+            std::partition_point(spans.begin(), spans.end(), [&](const Span& s) { return s.start < write.end; }) -
+            spans.begin());
+        if (before == 0 || spans[furthest[before - 1]].end <= write.start) return nullptr;
+        return &spans[furthest[before - 1]];
+    }
+};
+
+// The loaded image as the loader lays it out: the headers, then each
+// section, each from its file data and then zeros up to the SectionAlignment.
+// read_pe_image has them contiguous from address 0 to SizeOfImage.
+struct LoadedImage {
+    struct Region {
+        uint64_t address, span, file_offset, file_bytes;
+    };
+    std::string_view file;
+    uint64_t size = 0;
+    std::vector<Region> regions;
+
+    LoadedImage(std::string_view bytes, const PeImage& image) : file(bytes), size(image.image_size) {
+        regions.push_back({0, round_up(image.headers_size, image.section_alignment), 0, image.headers_size});
+        for (const PeSection& section : image.sections) {
+            regions.push_back({section.virtual_address, round_up(memory_size(section), image.section_alignment),
+                               section.raw_offset, mapped_size(section)});
+        }
+    }
+    bool holds(uint64_t start, uint64_t bytes) const { return start <= size && bytes <= size - start; }
+    // The file offset of [start, start + bytes) when the file holds all of
+    // it in one piece; zero-filled memory and the image's end do not count.
+    std::optional<uint64_t> file_offset(uint64_t start, uint64_t bytes) const {
+        if (!holds(start, bytes)) return std::nullopt;
+        const Region& region = at(start);
+        if (start + bytes > region.address + region.file_bytes) return std::nullopt;
+        return region.file_offset + (start - region.address);
+    }
+    // The little-endian field of `width` bytes (at most 8) at `start`, which
+    // the caller has checked lies in the image.
+    uint64_t field(uint64_t start, uint64_t width) const {
+        uint64_t value = 0;
+        for (uint64_t i = width; i-- > 0;) value = value << 8 | byte(start + i);
+        return value;
+    }
+
+private:
+    const Region& at(uint64_t address) const {
+        return *(std::partition_point(regions.begin(), regions.end(),
+                                      [&](const Region& r) { return r.address <= address; }) -
+                 1);
+    }
+    unsigned char byte(uint64_t address) const {
+        const Region& region = at(address);
+        if (address - region.address >= region.file_bytes) return 0;
+        return static_cast<unsigned char>(file[region.file_offset + (address - region.address)]);
+    }
+};
+
+// Refuses `file` when a write of Windows' loader, made before the program's
+// first instruction, would land in a .tnwbin section (its bytes then differ
+// from the file's) or outside the image, when a .tnwbin section is
+// writable, executable or not initialized data, and when a structure the
+// loader reads to find those writes cannot be read as it reads it or is
+// itself changed by one of them. The writes: the base relocations (applied
+// whenever the image is not at its preferred base), the import address
+// table at every import descriptor's FirstThunk (one pointer per thunk, the
+// terminating one included), the TLS slot index (4 bytes) at the TLS
+// directory's AddressOfIndex and the security cookie (one pointer) at the
+// load configuration's SecurityCookie. A directory counts when its RVA is
+// not 0, as the loader takes it. The work is bounded by the file: the
+// relocation entries by the relocation directory, which lies in file data,
+// the import descriptors by the import directory, and the thunks of all
+// descriptors together by the file's size over a pointer's (more means
+// arrays that overlap).
+void check_loader_writes(std::string_view file, const PeImage& image, const std::string& name) {
+    const LoadedImage loaded(file, image);
+    const bool wide = image.magic == 0x20B;
+    const uint64_t pointer = wide ? 8 : 4;
+    const uint64_t base = wide ? uint64_t{le(file, image.optional + 24, 4)} |
+                                     uint64_t{le(file, image.optional + 28, 4)} << 32
+                               : le(file, image.optional + 28, 4);
+    auto directory = [&](size_t i) { return i < image.directories.size() ? image.directories[i] : DataDirectory{}; };
+    auto span_text = [](const Span& span) {
+        return span.what + " (RVA " + hex(span.start) + ", " + std::to_string(span.end - span.start) + " bytes)";
+    };
+
+    std::vector<Span> bins;
+    for (const PeSection& section : image.sections) {
+        if (section.name != bin_section_name) continue;
+        const uint32_t wrong = section.characteristics & (writable | executable | code | uninitialized_data);
+        if (wrong != 0 || (section.characteristics & initialized_data) == 0) {
+            bad_stub(name, "the .tnwbin section's characteristics (" + hex(section.characteristics) + ") make it " +
+                               (wrong & writable ? "writable" : wrong & (executable | code) ? "executable"
+                                                                                            : "not initialized data") +
+                               "; it must be read-only initialized data");
+        }
+        bins.push_back({section.virtual_address,
+                        section.virtual_address + round_up(memory_size(section), image.section_alignment),
+                        "the .tnwbin section"});
+    }
+    // What comes after the .tnwbin section's start is what build replaces and
+    // moves when it completes a stub; nothing the loader reads or writes for
+    // its writes may lie there (but the base relocations themselves, which
+    // build moves with their directory).
+    const uint64_t moved_from = bins.empty() ? image.image_size : bins.front().start;
+    auto before_bin = [&](const Span& span) {
+        if (span.end > moved_from) {
+            bad_stub(name, span_text(span) + " lies after the start of the .tnwbin section, in what build moves "
+                                             "or replaces");
+        }
+    };
+    // A write the loader makes: inside the image, and not into .tnwbin.
+    auto written = [&](Span span) {
+        if (!loaded.holds(span.start, span.end - span.start)) {
+            bad_stub(name, span_text(span) + " lies outside the image (SizeOfImage " + hex(image.image_size) +
+                               "); Windows' loader writes there");
+        }
+        for (const Span& bin : bins) {
+            if (overlap(span, bin)) {
+                bad_stub(name, span_text(span) + " overlaps the .tnwbin section, which Windows' loader would "
+                                                 "change before the launcher reads it");
+            }
+        }
+        before_bin(span);
+        return span;
+    };
+    // A virtual address the loader writes through, as an RVA.
+    auto address_field = [&](uint64_t value, uint64_t width, const std::string& what) {
+        if (value < base || !loaded.holds(value - base, width)) {
+            bad_stub(name, what + " (" + hex(value) + ") is not an address inside the image (ImageBase " + hex(base) +
+                               ", SizeOfImage " + hex(image.image_size) + ")");
+        }
+        return written({value - base, value - base + width, what});
+    };
+
+    // What the loader reads to find its later writes, the headers up to the
+    // end of the section table among them (the loader reads them again from
+    // the image, e_lfanew first).
+    std::vector<Span> read = {{0, image.section_table + 40 * image.section_count, "the executable's headers"}};
+    // The two address fields the loader writes through. An image that has
+    // base relocations may be loaded elsewhere, so each must then be adjusted
+    // by one relocation of its full width, or by none where it holds 0 (no
+    // cookie: adjusted, it would name one outside the image).
+    std::vector<Span> pointers;
+    std::vector<int> adjustments;
+    std::vector<Span> writes;    // the writes after the relocations
+
+    const DataDirectory tls = directory(tls_directory);
+    if (tls.rva != 0) {
+        const uint64_t at = uint64_t{tls.rva} + 2 * pointer;
+        if (!loaded.holds(tls.rva, 3 * pointer)) bad_stub(name, "the TLS directory lies outside the image");
+        pointers.push_back({at, at + pointer, "the TLS directory's AddressOfIndex field"});
+        adjustments.push_back(1);
+        writes.push_back(address_field(loaded.field(at, pointer), 4, "the TLS directory's AddressOfIndex"));
+    }
+
+    const DataDirectory config = directory(load_config_directory);
+    if (config.rva != 0) {
+        const uint64_t cookie_at = uint64_t{config.rva} + (wide ? 0x58 : 0x3C);
+        if (!loaded.holds(config.rva, 4)) bad_stub(name, "the load configuration directory lies outside the image");
+        read.push_back({config.rva, config.rva + uint64_t{4}, "the load configuration's Size field"});
+        // Present when either the directory or the structure's own Size says so.
+        const uint64_t extent = std::max<uint64_t>(config.size, loaded.field(config.rva, 4));
+        if (extent >= cookie_at + pointer - config.rva) {
+            if (!loaded.holds(cookie_at, pointer)) {
+                bad_stub(name, "the load configuration's SecurityCookie field lies outside the image");
+            }
+            pointers.push_back({cookie_at, cookie_at + pointer, "the load configuration's SecurityCookie field"});
+            const uint64_t cookie = loaded.field(cookie_at, pointer);
+            adjustments.push_back(cookie != 0 ? 1 : 0);
+            if (cookie != 0) {
+                writes.push_back(address_field(cookie, pointer, "the load configuration's SecurityCookie"));
+            }
+        }
+    }
+
+    std::vector<Span> tables;  // the import address tables
+    const DataDirectory imports = directory(import_directory);
+    if (imports.rva != 0) {
+        if (!loaded.holds(imports.rva, imports.size)) bad_stub(name, "the import directory lies outside the image");
+        // Thunk arrays that do not overlap hold at most this many entries
+        // that are not 0, each of which needs a byte from the file.
+        uint64_t thunk_budget = file.size() / pointer + 2 * loaded.regions.size();
+        uint64_t descriptor = imports.rva;
+        for (uint64_t i = 0;; ++i, descriptor += 20) {
+            if (descriptor + 20 > uint64_t{imports.rva} + imports.size) {
+                bad_stub(name, "the import directory (Size " + std::to_string(imports.size) +
+                                   ") ends before its terminating descriptor");
+            }
+            const uint64_t names = loaded.field(descriptor + 12, 4), first_thunk = loaded.field(descriptor + 16, 4);
+            if (names == 0 || first_thunk == 0) break;
+            const uint64_t original = loaded.field(descriptor, 4);
+            const uint64_t thunks = original != 0 ? original : first_thunk;
+            const std::string what = "import descriptor " + std::to_string(i) + "'s ";
+            uint64_t count = 0;
+            for (;; ++count) {
+                if (!loaded.holds(thunks + count * pointer, pointer)) {
+                    bad_stub(name, what + (original != 0 ? "OriginalFirstThunk" : "FirstThunk") +
+                                       " array runs past the end of the image");
+                }
+                if (loaded.field(thunks + count * pointer, pointer) == 0) break;
+                if (thunk_budget-- == 0) bad_stub(name, "the import descriptors' thunk arrays overlap each other");
+            }
+            const uint64_t bytes = (count + 1) * pointer;
+            if (original != 0) read.push_back({original, original + bytes, what + "OriginalFirstThunk array"});
+            tables.push_back(written({first_thunk, first_thunk + bytes, what + "import address table (FirstThunk)"}));
+        }
+        read.push_back({imports.rva, descriptor + 20, "the import descriptors"});
+    }
+
+    // The later writes may change nothing the loader reads, nor each other's tables.
+    const SpanSet untouchable(read);
+    std::vector<Span> after_relocations = tables;
+    after_relocations.insert(after_relocations.end(), writes.begin(), writes.end());
+    std::sort(after_relocations.begin(), after_relocations.end(),
+              [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i < after_relocations.size(); ++i) {
+        const Span& write = after_relocations[i];
+        if (const Span* hit = untouchable.touched_by(write); hit != nullptr) {
+            bad_stub(name, span_text(write) + " overwrites " + hit->what + ", which Windows' loader reads");
+        }
+        for (const Span& p : pointers) {
+            if (overlap(write, p)) bad_stub(name, span_text(write) + " overwrites " + p.what);
+        }
+        if (i > 0 && overlap(after_relocations[i - 1], write)) {
+            bad_stub(name, span_text(write) + " overlaps " + span_text(after_relocations[i - 1]));
+        }
+    }
+
+    // The relocations come first and may move none of the above, bar the
+    // two address fields, each by one relocation of its full width, nor the
+    // relocations still to come.
+    const DataDirectory relocations = directory(base_relocation_directory);
+    const bool relocatable = relocations.rva != 0 && relocations.size != 0;
+    std::vector<Span> read_first = read;
+    if (relocatable) {
+        read_first.push_back({relocations.rva, relocations.rva + uint64_t{relocations.size}, "the base relocations"});
+    }
+    const SpanSet untouched_by_relocations(read_first), import_tables(tables);
+    std::vector<int> adjusted(pointers.size(), 0);
+    auto relocated = [&](const Span& write) {
+        const Span* hit = untouched_by_relocations.touched_by(write);
+        if (hit == nullptr) hit = import_tables.touched_by(write);
+        for (size_t i = 0; hit == nullptr && i < pointers.size(); ++i) {
+            if (!overlap(write, pointers[i])) continue;
+            if (write.start != pointers[i].start || write.end != pointers[i].end ||
+                ++adjusted[i] > adjustments[i]) {
+                hit = &pointers[i];
+            }
+        }
+        if (hit != nullptr) {
+            bad_stub(name, span_text(write) + " changes " + hit->what + ", which Windows' loader reads after it");
+        }
+    };
+    if (relocatable) {
+        const std::optional<uint64_t> start = loaded.file_offset(relocations.rva, relocations.size);
+        if (!start) {
+            bad_stub(name, "the base relocation directory (RVA " + hex(relocations.rva) + ", Size " +
+                               std::to_string(relocations.size) + ") does not lie in the file data of one section");
+        }
+        for (uint64_t at = 0; at < relocations.size;) {
+            const std::string block_name = "the base relocation block at RVA " + hex(relocations.rva + at);
+            if (relocations.size - at < 8) bad_stub(name, block_name + " is cut off by the directory's Size");
+            const uint64_t page = le(file, *start + at, 4), block = le(file, *start + at + 4, 4);
+            if (block < 8 || block > relocations.size - at) {
+                bad_stub(name, block_name + " has a SizeOfBlock of " + std::to_string(block) +
+                                   ", not from 8 to the rest of the directory");
+            }
+            for (uint64_t entry = 8; entry + 2 <= block; entry += 2) {
+                const uint64_t value = le(file, *start + at + entry, 2), type = value >> 12;
+                const uint64_t width = type == 10 ? 8 : type == 3 ? 4 : type >= 1 && type <= 4 ? 2 : 0;
+                if (type == 0) continue;
+                if (width == 0) {
+                    bad_stub(name, block_name + " holds a relocation of type " + std::to_string(type) +
+                                       ", which Windows' loader does not apply");
+                }
+                if (type == 4) entry += 2;  // HIGHADJ: the next entry is its low half
+                if (entry + 2 > block) bad_stub(name, block_name + " ends inside a HIGHADJ relocation");
+                const uint64_t target = page + (value & 0xFFF);
+                relocated(written({target, target + width, "a base relocation in " + block_name}));
+            }
+            at += block;
+        }
+    }
+    for (const Span& span : read) before_bin(span);
+    for (const Span& span : pointers) before_bin(span);
+    for (size_t i = 0; relocatable && i < pointers.size(); ++i) {
+        if (adjusted[i] != adjustments[i]) {
+            bad_stub(name, pointers[i].what + " (RVA " + hex(pointers[i].start) + ") is " +
+                               (adjustments[i] == 0 ? "0 but adjusted" : "not adjusted") +
+                               " by a base relocation, so at another base the loader would write outside the image");
+        }
+    }
+}
 
 }  // namespace
 
@@ -152,6 +486,7 @@ PeImage read_pe_image(std::string_view file, const std::string& name) {
         bad_stub(name, "the SizeOfImage " + std::to_string(image.image_size) + " is not " +
                            std::to_string(next_address) + ", where the last section ends in memory");
     }
+    check_loader_writes(file, image, name);
     return image;
 }
 

@@ -56,8 +56,13 @@ inline constexpr uint64_t page_size = 4096;
 // headers or the section before it, as linkers lay them out, and SizeOfImage
 // where the last one ends. With raw offsets aligned so, the loader's
 // rounding down to 512 changes nothing, and a section reads the same from
-// the file as from the loaded image. Throws Failure naming `name` and the
-// first field that breaks a rule.
+// the file as from the loaded image. And once the loader's own writes into
+// the image before the first instruction (base relocations, import address
+// tables, the TLS slot index, the security cookie), found as the loader
+// finds them, land neither in a .tnwbin section nor after its start nor
+// outside the image, and change nothing the loader reads to find them; a
+// .tnwbin section must be read-only initialized data. Throws Failure naming
+// `name` and the first field that breaks a rule.
 PeImage read_pe_image(std::string_view file, const std::string& name);
 
 // The file offset of the optional header's CheckSum field.
