@@ -153,6 +153,28 @@ ExistingFile existing_file(const fs::path& path) {
     return {true, (attributes & not_regular) == 0, 0};
 }
 
+FileIdentity file_identity(const fs::path& path) {
+    Handle file;
+    file.handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file.handle != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(file.handle, &info)) return {};
+        return {true, info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, {}};
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return {};
+    FileIdentity folder = file_identity(path.has_parent_path() ? path.parent_path() : fs::path(L"."));
+    const std::wstring name = path.filename().native();
+    if (!folder.known || !folder.name.empty() || name.empty()) return {};
+    // Simple upper case, one unit for one, as NTFS compares names.
+    folder.name.resize(name.size());
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                      folder.name.data(), static_cast<int>(name.size()), nullptr, nullptr, 0) == 0) {
+        return {};
+    }
+    return folder;
+}
+
 // The default cache lies in the user's Local AppData, which only the user,
 // SYSTEM and the administrators may change; a folder given elsewhere is
 // taken with its ACL as it is.
