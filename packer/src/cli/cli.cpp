@@ -192,9 +192,9 @@ its folder first (install.exe) or passes --quick_support (qs.exe).
 Sign a launcher after building it; a signed stub is refused.
 
 Exit status: 0 built; 1 bad input or a failed check (OUT.exe and the
-depfile are left as they were, and no temporary file stays); 2 usage
-error, also when an output (OUT.exe, the depfile) is an input (APP_DIR or
-the block, the stub, the icon) or the other output, however it is spelt.
+depfile are left as they were); 2 usage error, also when an output
+(OUT.exe, the depfile) is an input (APP_DIR or the block, the stub, the
+icon) or the other output, however it is spelt.
 )";
 
 constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] FILE...
