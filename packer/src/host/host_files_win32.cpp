@@ -163,8 +163,16 @@ FileIdentity file_identity(const fs::path& path) {
         return {true, info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, {}};
     }
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return {};
-    FileIdentity folder = file_identity(path.has_parent_path() ? path.parent_path() : fs::path(L"."));
-    const std::wstring name = path.filename().native();
+    // The folder and the name that Windows makes the file as: the full path
+    // drops what Win32 drops (".", "..", trailing dots and spaces).
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    const DWORD length = size == 0 ? 0 : GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return {};
+    full.resize(length);
+    const fs::path made(full);
+    FileIdentity folder = file_identity(made.parent_path());
+    const std::wstring name = made.filename().native();
     if (!folder.known || !folder.name.empty() || name.empty()) return {};
     // Simple upper case, one unit for one, as NTFS compares names.
     folder.name.resize(name.size());
