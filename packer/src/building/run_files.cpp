@@ -1,6 +1,7 @@
 #include "building/run_files.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "host/host_files.h"
 #include "host/messages.h"
@@ -40,20 +41,15 @@ RunFiles pack_files(const PackOptions& options) {
 }
 
 void check_run_files(const RunFiles& files) {
-    std::vector<FileIdentity> read;
-    for (const RunFile& file : files.read) read.push_back(file_identity(file.path));
-    std::vector<FileIdentity> written;
+    // Each output against every input and the outputs before it.
+    std::vector<std::pair<FileIdentity, const RunFile*>> seen;
+    for (const RunFile& file : files.read) seen.emplace_back(file_identity(file.path), &file);
     for (const RunFile& file : files.written) {
         const FileIdentity identity = file_identity(file.path);
-        for (size_t i = 0; i < written.size(); ++i) {
-            if (identity == written[i]) {
-                throw UsageError{named(file) + ": the same file as " + named(files.written[i])};
-            }
+        for (const auto& [other, other_file] : seen) {
+            if (identity == other) throw UsageError{named(file) + ": the same file as " + named(*other_file)};
         }
-        for (size_t i = 0; i < read.size(); ++i) {
-            if (identity == read[i]) throw UsageError{named(file) + ": the same file as " + named(files.read[i])};
-        }
-        written.push_back(identity);
+        seen.emplace_back(identity, &file);
     }
     if (files.packed_folder.empty()) return;
     std::vector<std::string> inside;
