@@ -16,11 +16,15 @@
 namespace tarnwick::pack::test {
 namespace {
 
-// Every file under `root`, relative, with its content.
+// Every file under `root`, relative, with its content (a link with its
+// target).
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        files[fs::relative(entry.path(), root).native()] = entry.is_regular_file() ? read_file(entry.path()) : "/";
+        std::string& content = files[fs::relative(entry.path(), root).native()];
+        content = entry.is_symlink()        ? "->" + fs::read_symlink(entry.path()).native()
+                  : entry.is_regular_file() ? read_file(entry.path())
+                                            : "/";
     }
     return files;
 }
@@ -75,6 +79,14 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
     EXPECT_EQ(launcher.substr(image.sections[0].raw_offset, 4), "code");
 }
 
+// stub_image() with the byte `at` of the file data of its section `section`
+// set to `value`.
+std::string changed_stub(size_t section, size_t at, char value) {
+    std::string stub = stub_image();
+    stub[read_pe_image(stub, "stub.exe").sections.at(section).raw_offset + at] = value;
+    return stub;
+}
+
 // Each step changes something (or nothing) and builds again; the launcher
 // must then be the one a fresh build makes, and rewritten only when its
 // bytes changed, whatever the time stamps say.
@@ -106,6 +118,14 @@ TEST(Build, ALauncherIsMadeAgainExactlyWhenItsBytesWouldChange) {
         {"nothing changed, without the stream cache", [] {},
          with({"app", "--main", "tarnwick.exe", "-o", "out.exe", "--no-cache"}), false},
         {"a file removed", [&] { fs::remove(b.dir.path / "app/data/b.txt"); }, folder_build, true},
+        // The icon and the stub's base relocations lie after the block, its
+        // code before it; each change keeps every size.
+        {"another icon of the same size",
+         [&] { write_file(b.dir.path / "app.ico", ico_file({png_image(48, 48, "other dots")})); }, folder_build, true},
+        {"a stub with other base relocations", [&] { write_file(b.dir.path / "stub.exe", changed_stub(3, 1, 0)); },
+         folder_build, true},
+        {"a stub with other code", [&] { write_file(b.dir.path / "stub.exe", changed_stub(0, 0, 'C')); }, folder_build,
+         true},
         {"the block of the launcher in place", [] {}, with({"--block", "app.bin", "-o", "out.exe"}), false},
     };
     for (const Step& step : steps) {
@@ -166,11 +186,7 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
         {"output folder missing before packing", with({"app", "--main", "tarnwick.exe", "-o", "nodir/out.exe"}), 1,
          "tarnwick-pack: nodir/out.exe: the folder nodir does not exist"},
         {"output inside the folder", with({"app", "--main", "tarnwick.exe", "-o", "app/out.exe"}), 1,
-         "tarnwick-pack: app/out.exe: lies inside app, so the next build would pack it"},
-        {"output is the block", with({"--block", "app.bin", "-o", "app.bin"}), 1,
-         "tarnwick-pack: app.bin: is the block too; the launcher would replace it"},
-        {"output is the stub", with({"--block", "app.bin", "-o", "./stub.exe"}), 1,
-         "tarnwick-pack: ./stub.exe: is the stub too; the launcher would replace it"},
+         "tarnwick-pack: app/out.exe: lies inside app, so the next run would pack it"},
         {"launcher given as the block", with({"--block", "launcher.exe", "-o", "out.exe"}), 1,
          "tarnwick-pack: launcher.exe: a Windows executable (a launcher?), not a bin data block",
          [](const fs::path& dir) { write_file(dir / "launcher.exe", launcher_image(read_file(dir / "app.bin"))); }},
@@ -236,6 +252,172 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(tree(b.dir.path), before);
+    }
+}
+
+// An output that is an input or the other output, however it is spelt, is
+// refused before anything is read or written, naming both: the launcher and
+// the depfile built before and every input stay as they were (an up-to-date
+// launcher once had its depfile written over it).
+TEST(Build, AnOutputThatIsAnInputOrTheOtherOutputIsAUsageErrorAndChangesNothing) {
+    auto from_folder = [](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"app", "--main", "tarnwick.exe", "-o", "out.exe"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return with(args);
+    };
+    auto link_to = [](const char* target, const char* name, bool hard) {
+        return [=](const fs::path& dir) {
+            hard ? fs::create_hard_link(dir / target, dir / name) : fs::create_symlink(target, dir / name);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+        std::function<void(const fs::path&)> setup = {};
+    } cases[] = {
+        {"depfile is the launcher", from_folder({"--depfile", "out.exe"}),
+         "--depfile out.exe: the same file as -o out.exe"},
+        {"depfile is the launcher, spelt otherwise", from_folder({"--depfile", "app/.././out.exe"}),
+         "--depfile app/.././out.exe: the same file as -o out.exe"},
+        {"depfile is the launcher through a linked folder", from_folder({"--depfile", "here/out.exe"}),
+         "--depfile here/out.exe: the same file as -o out.exe",
+         [](const fs::path& dir) { fs::create_directory_symlink(".", dir / "here"); }},
+        {"depfile is a hard link to the launcher", from_folder({"--depfile", "out-link.d"}),
+         "--depfile out-link.d: the same file as -o out.exe", link_to("out.exe", "out-link.d", true)},
+        {"depfile is the icon", from_folder({"--depfile", "app.ico"}),
+         "--depfile app.ico: the same file as --icon app.ico"},
+        {"depfile is the stub", from_folder({"--depfile", "./stub.exe"}),
+         "--depfile ./stub.exe: the same file as --stub stub.exe"},
+        {"depfile is the folder", from_folder({"--depfile", "app"}), "--depfile app: the same file as APP_DIR app"},
+        {"new launcher and depfile, one file",
+         with({"app", "--main", "tarnwick.exe", "-o", "new.exe", "--depfile", "./new.exe"}),
+         "--depfile ./new.exe: the same file as -o new.exe"},
+        {"launcher is the icon", with({"app", "--main", "tarnwick.exe", "-o", "app.ico"}),
+         "-o app.ico: the same file as --icon app.ico"},
+        {"launcher is a hard link to the icon", with({"app", "--main", "tarnwick.exe", "-o", "icon-link.exe"}),
+         "-o icon-link.exe: the same file as --icon app.ico", link_to("app.ico", "icon-link.exe", true)},
+        {"launcher is a symbolic link to the icon", with({"--block", "app.bin", "-o", "icon-link.exe"}),
+         "-o icon-link.exe: the same file as --icon app.ico", link_to("app.ico", "icon-link.exe", false)},
+        {"launcher is the block", with({"--block", "app.bin", "-o", "app.bin"}),
+         "-o app.bin: the same file as --block app.bin"},
+        {"launcher is the block through a link", with({"--block", "block-link.bin", "-o", "app.bin"}),
+         "-o app.bin: the same file as --block block-link.bin", link_to("app.bin", "block-link.bin", false)},
+        {"launcher is the stub", with({"--block", "app.bin", "-o", "./stub.exe"}),
+         "-o ./stub.exe: the same file as --stub stub.exe"},
+        {"launcher is the folder", with({"app", "--main", "tarnwick.exe", "-o", "app/."}),
+         "-o app/.: the same file as APP_DIR app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuildDir b;
+        ASSERT_EQ(b.build(from_folder({"--depfile", "out.d", "-q"})).status, 0);
+        if (c.setup) c.setup(b.dir.path);
+        const auto before = tree(b.dir.path);
+        RunResult run = b.build(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("tarnwick-pack build: " + c.message + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(tree(b.dir.path), before);
+    }
+}
+
+// A build that fails after the folder is packed, because the block or the
+// launcher cannot be written (a file size limit stands in for a full disk)
+// or the depfile cannot be replaced, names the launcher, never its scratch
+// block, and keeps the old launcher and the old depfile.
+TEST(Build, AFailedBuildKeepsTheOldLauncherAndDepfileAndNamesTheLauncher) {
+    BuildDir b;
+    const std::vector<std::string> args =
+        with({"app", "--main", "tarnwick.exe", "-o", "out.exe", "--depfile", "out.d", "--no-cache", "-q"});
+    ASSERT_EQ(b.build(args).status, 0);
+    // A new file changes the block, the launcher and the depfile.
+    write_file(b.dir.path / "app/data/new.txt", noise(3000, 7));
+    RunResult packed =
+        run_tool({"pack", "app", "--main", "tarnwick.exe", "-o", "new.bin", "--no-cache", "-q"}, b.dir.path);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    const uint64_t block_kib = fs::file_size(b.dir.path / "new.bin") / 1024;
+    fs::remove(b.dir.path / "new.bin");
+    ASSERT_GT(fs::file_size(b.dir.path / "out.exe") / 1024, block_kib + 2);
+    struct Case {
+        const char* name;
+        uint64_t limit_kib;
+    } cases[] = {
+        {"the block cannot be written", block_kib - 1},
+        {"the launcher cannot be written", block_kib + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = tree(b.dir.path);
+        // Writes past the limit then fail with EFBIG, SIGXFSZ ignored.
+        const std::string limit = "ulimit -f " + std::to_string(c.limit_kib);
+        std::vector<std::string> limited = {"-c", limit + " && trap '' XFSZ && exec \"$0\" \"$@\"", TARNWICK_PACK_EXE,
+                                            "build"};
+        limited.insert(limited.end(), args.begin(), args.end());
+        RunResult run = run_program("/bin/bash", limited, b.dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("\ntarnwick-pack: out.exe: cannot write the output: File too large\n"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find(".out.exe.block"), std::string::npos) << run.err;
+        EXPECT_EQ(tree(b.dir.path), before);
+    }
+    // A depfile that cannot be replaced once the launcher is in place puts
+    // the old launcher back.
+    const auto before = tree(b.dir.path);
+    if (!set_immutable(b.dir.path / "out.d", true)) GTEST_SKIP() << "no immutable files here";
+    RunResult run = b.build(args);
+    set_immutable(b.dir.path / "out.d", false);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\ntarnwick-pack: out.d: cannot replace the output: "), std::string::npos) << run.err;
+    EXPECT_EQ(tree(b.dir.path), before);
+}
+
+// A launcher that is left untouched keeps a right depfile untouched too, and
+// a depfile that is missing or wrong is written afresh; either way it names
+// the launcher and every file and folder packed.
+TEST(Build, AnUpToDateLauncherLeavesARightDepfileAndMendsAWrongOne) {
+    BuildDir b;
+    const fs::path out = b.dir.path / "out.exe", depfile = b.dir.path / "out.d";
+    const std::vector<std::string> args =
+        with({"app", "--main", "tarnwick.exe", "-o", "out.exe", "--depfile", "out.d"});
+    std::vector<std::string> without_cache = args;
+    without_cache.push_back("--no-cache");
+    ASSERT_EQ(b.build(args).status, 0);
+    const std::string launcher = read_file(out), text = read_file(depfile);
+    EXPECT_EQ(text.rfind(out.native() + ":", 0), 0u) << text;
+    for (const char* packed : {"app \\\n", "app/data \\\n", "app/data/a.txt \\\n", "app/tarnwick.exe\n"}) {
+        EXPECT_NE(text.find("\n  " + (b.dir.path / packed).native()), std::string::npos) << packed << " in " << text;
+    }
+    const fs::file_time_type long_ago = fs::last_write_time(out) - std::chrono::hours(24);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const std::vector<std::string>& args;
+        bool depfile_written;
+    } steps[] = {
+        {"nothing changed", [] {}, args, false},
+        {"nothing changed, without the stream cache", [] {}, without_cache, false},
+        {"the depfile removed", [&] { fs::remove(depfile); }, args, true},
+        {"the depfile changed", [&] { write_file(depfile, "out.exe: elsewhere\n"); }, args, true},
+        {"the depfile removed, without the stream cache", [&] { fs::remove(depfile); }, without_cache, true},
+        {"the depfile changed, without the stream cache", [&] { write_file(depfile, text + " "); }, without_cache,
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        fs::last_write_time(out, long_ago);
+        if (fs::exists(depfile)) fs::last_write_time(depfile, long_ago);
+        RunResult run = b.build(step.args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("tarnwick-pack: out.exe is up to date"), std::string::npos) << run.err;
+        EXPECT_EQ(read_file(out), launcher);
+        EXPECT_EQ(fs::last_write_time(out), long_ago);
+        EXPECT_EQ(read_file(depfile), text);
+        EXPECT_EQ(fs::last_write_time(depfile) != long_ago, step.depfile_written);
+        for (const fs::directory_entry& entry : fs::directory_iterator(b.dir.path)) {
+            EXPECT_EQ(entry.path().native().find(".tmp-"), std::string::npos) << entry.path();
+        }
     }
 }
 

@@ -309,11 +309,11 @@ inline std::string png_chunk(const std::string& type, const std::string& data) {
 }
 
 // A PNG image as the icon check reads it: the signature, the IHDR chunk
-// giving its size, an IDAT chunk (a stand-in for the pixels) and IEND.
-inline std::string png_image(uint32_t width = 48, uint32_t height = 48) {
+// giving its size, an IDAT chunk (`pixels`, a stand-in) and IEND.
+inline std::string png_image(uint32_t width = 48, uint32_t height = 48, const std::string& pixels = "the pixels") {
     return std::string("\x89PNG\r\n\x1a\n", 8) +
            png_chunk("IHDR", be32_bytes(width) + be32_bytes(height) + std::string("\x08\x06\0\0\0", 5)) +
-           png_chunk("IDAT", "the pixels") + png_chunk("IEND", "");
+           png_chunk("IDAT", pixels) + png_chunk("IEND", "");
 }
 
 // A bitmap image as an .ico file holds it: a BITMAPINFOHEADER (its height

@@ -432,7 +432,9 @@ TEST(Verify, SaysWhetherALauncherIsTheStubCompletedWithItsOwnParts) {
         EXPECT_EQ(text.status, 0) << text.err;
         const size_t line = text.out.find("\nL.exe: code: ");
         ASSERT_NE(line, std::string::npos) << text.out;
-        if (!c.line.empty()) EXPECT_EQ(text.out.substr(line + 1), "L.exe: " + c.line + "\n");
+        if (!c.line.empty()) {
+            EXPECT_EQ(text.out.substr(line + 1), "L.exe: " + c.line + "\n");
+        }
         // --require-stub fails the launcher that does not match, naming where.
         RunResult required = run_tool({"verify", "--require-stub", "--stub", stub, "L.exe"}, b.dir.path);
         EXPECT_EQ(required.status, c.matches == true ? 0 : 1) << required.err;

@@ -328,8 +328,6 @@ CompressedFile compress_one(const SourceFile& file, bool look_up, SharedWork& wo
     return out;
 }
 
-bool inside(const fs::path& folder, const fs::path& path) { return path_within(folder, path, names_ignore_case()); }
-
 // As Ninja reads a depfile: 2N+1 backslashes and a space are N backslashes
 // and a space, a backslash before '#' goes, "$$" is '$', and any other
 // backslash is itself. The path is written with forward slashes, which every
@@ -354,8 +352,12 @@ std::string depfile_escaped(const fs::path& path) {
     return out;
 }
 
+const fs::path& final_output(const PackOptions& options) {
+    return options.final_output.empty() ? options.output : options.final_output;
+}
+
 std::string depfile_text(const PackOptions& options, const FolderScan& scan) {
-    std::string text = depfile_escaped(options.depfile_target.empty() ? options.output : options.depfile_target) + ":";
+    std::string text = depfile_escaped(final_output(options)) + ":";
     for (const fs::path& folder : scan.folders) text += " \\\n  " + depfile_escaped(folder);
     for (const SourceFile& file : scan.files) text += " \\\n  " + depfile_escaped(file.source);
     return text + "\n";
@@ -589,13 +591,6 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
     if (!errors.empty()) throw Failure{errors};
 }
 
-// The same file, however it is spelled: "out.bin", "./out.bin", a path
-// through a link to its folder.
-fs::path resolved(const fs::path& path, std::error_code& error) {
-    fs::path absolute = fs::absolute(path, error);
-    return error ? fs::path() : fs::weakly_canonical(absolute, error);
-}
-
 }  // namespace
 
 FolderScan scan_folder(const fs::path& app_dir) {
@@ -656,9 +651,6 @@ struct PackPlan {
     size_t unpackable = 0;  // of the problems, the scan's
 };
 
-// Whether streams are taken from and put in a cache.
-bool caching(const PackOptions& options) { return options.use_cache && !options.cache_dir.empty(); }
-
 PackPlan plan_pack(const PackOptions& options) {
     std::error_code error;
     fs::file_status status = fs::status(options.app_dir, error);
@@ -700,33 +692,6 @@ PackPlan plan_pack(const PackOptions& options) {
             problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
         }
     }
-
-    fs::path app = fs::canonical(options.app_dir, error);
-    struct Written {
-        fs::path path;  // empty: none
-        std::string shown;
-    };
-    const std::vector<Written> written = {
-        {options.output, shown(options.output)},
-        {options.depfile, shown(options.depfile)},
-        {caching(options) ? options.cache_dir : fs::path(), "the cache folder " + shown(options.cache_dir)}};
-    for (const Written& out : written) {
-        if (out.path.empty() || error) continue;
-        std::error_code out_error;
-        fs::path place = resolved(out.path, out_error);
-        if (!out_error && inside(app, place)) {
-            problems.push_back(out.shown + ": lies inside " + shown(options.app_dir) +
-                               ", so the next run would pack it");
-        }
-    }
-    if (!options.depfile.empty()) {
-        std::error_code output_error, depfile_error;
-        fs::path output = resolved(options.output, output_error), depfile = resolved(options.depfile, depfile_error);
-        if (!output_error && !depfile_error && output == depfile) {
-            problems.push_back("--depfile " + shown(options.depfile) + ": the same file as the output " +
-                               shown(options.output));
-        }
-    }
     return plan;
 }
 
@@ -735,6 +700,8 @@ StreamCache stream_cache_of(const PackOptions& options) {
 }
 
 }  // namespace
+
+bool caching(const PackOptions& options) { return options.use_cache && !options.cache_dir.empty(); }
 
 std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::string_view block) {
     const Clock::time_point start = Clock::now();
@@ -774,7 +741,9 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
         summary.decoded_bytes += content.size();
         summary.compressed_bytes += entry.stream.size();
     }
-    if (!options.depfile.empty()) {
+    if (!options.depfile.empty() && !options.final_output.empty()) {
+        summary.depfile_text = depfile_text(options, plan.scan);
+    } else if (!options.depfile.empty()) {
         OutputFile depfile;
         begin_output(depfile, options.depfile);
         const std::string text = depfile_text(options, plan.scan);
@@ -798,24 +767,26 @@ PackSummary pack_folder(const PackOptions& options) {
     // The outputs are made before anything is compressed, so that a folder
     // that is missing or cannot be written is reported at once. Both are
     // written in full before either replaces its old version.
+    PackSummary summary;
     OutputFile block, depfile;
-    auto begin = [&](OutputFile& file, const fs::path& path) {
+    block.named = options.final_output;
+    auto collect = [&](auto&& step) {
         try {
-            begin_output(file, path);
+            step();
         } catch (Failure& failure) {
             problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
         }
     };
-    begin(block, options.output);
-    if (!options.depfile.empty()) {
-        begin(depfile, options.depfile);
+    collect([&] { begin_output(block, options.output); });
+    if (!options.depfile.empty() && !options.final_output.empty()) {
+        collect([&] { summary.depfile_text = depfile_text(options, scan); });
+    } else if (!options.depfile.empty()) {
+        collect([&] { begin_output(depfile, options.depfile); });
         if (depfile.stream != nullptr) {
-            try {
+            collect([&] {
                 std::string text = depfile_text(options, scan);
                 std::fwrite(text.data(), 1, text.size(), depfile.stream);
-            } catch (Failure& failure) {
-                problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
-            }
+            });
         }
     }
     // A long list of names is easier to act on with its length at the end.
@@ -825,7 +796,6 @@ PackSummary pack_folder(const PackOptions& options) {
     }
     if (!problems.empty()) throw Failure{problems};
 
-    PackSummary summary;
     const StreamCache cache = stream_cache_of(options);
     Encoding encoding{options.quality, options.window, nullptr};
     if (caching(options)) {
@@ -834,12 +804,13 @@ PackSummary pack_folder(const PackOptions& options) {
     }
     try {
         write_block_start(block.stream);
-        pack_entries(scan.files, encoding, options.jobs, options.show_progress, options.output, block.stream, summary);
+        pack_entries(scan.files, encoding, options.jobs, options.show_progress, final_output(options), block.stream,
+                     summary);
         write_block_end(block.stream, exe_path);
     } catch (const std::runtime_error& failure) {
-        throw Failure{{shown(options.output) + ": " + failure.what()}};
+        throw Failure{{shown(final_output(options)) + ": " + failure.what()}};
     }
-    if (options.depfile.empty()) {
+    if (depfile.stream == nullptr) {
         commit_output(block);
     } else {
         commit_outputs(block, depfile);

@@ -21,7 +21,10 @@ struct PackOptions {
     std::string main_program;        // relative to app_dir, / or \ separated
     std::filesystem::path output;
     std::filesystem::path depfile;   // empty: none
-    std::filesystem::path depfile_target;  // what the depfile says depends on the files; empty: output
+    // For an `output` that is a scratch file on the way to another: that
+    // file, which messages and the depfile name instead. The depfile is then
+    // left to the caller: its text comes back in PackSummary::depfile_text.
+    std::filesystem::path final_output;
     int quality = 11;                // Brotli quality, 0 to 11
     int window = 22;                 // Brotli window bits, 10 to 24
     unsigned jobs = 0;               // files compressed at a time; 0: one per core
@@ -68,10 +71,16 @@ struct PackSummary {
     size_t streams_from_cache = 0;
     size_t streams_encoded = 0;  // the others are the streams of identical files, encoded once
     std::string cache_problem;  // why the cache could not be used or written; "" when it could
+    std::string depfile_text;   // with a depfile and a final_output: what the depfile is to hold
 };
+
+// Whether streams are taken from and put in a cache.
+bool caching(const PackOptions& options);
 
 // Scans, checks (the main program's headers among the rest, see
 // main_program_problem), compresses and writes the block (and the depfile).
+// The caller has checked the outputs against the folder and each other
+// (building/run_files.h).
 // Entries go out in block order as they become ready, and the files held at
 // a time add up to about `jobs` times the largest file. Identical contents
 // are encoded once. The bytes do not depend on `jobs` or on the cache.
@@ -84,8 +93,9 @@ PackSummary pack_folder(const PackOptions& options);
 // folder passes every check, its main program and files (paths in order,
 // digests) are those of the block, and the stream cache holds, for each
 // file, a usable stream equal to the block's. Reads each file once. When it
-// would, writes the depfile as pack_folder does and returns the summary of
-// that pack (every stream from the cache); otherwise returns nothing with
+// would, writes the depfile as pack_folder does (or gives its text) and
+// returns the summary of that pack (every stream from the cache); otherwise
+// returns nothing with
 // nothing written, also without a cache (so it never compresses) and for
 // any problem, which pack_folder then reports.
 std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::string_view block);

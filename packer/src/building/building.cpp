@@ -12,6 +12,7 @@
 #include "host/text_display.h"
 #include "pe/icon.h"
 #include "building/inspection.h"
+#include "building/run_files.h"
 #include "host/host_files.h"
 #include "host/messages.h"
 #include "host/output_file.h"
@@ -34,14 +35,6 @@ fs::path first_existing(const std::vector<fs::path>& candidates, const std::stri
     throw Failure{{"no " + what + " found (looked for " + looked + "); give one with " + option}};
 }
 
-bool inside_folder(const fs::path& folder, const fs::path& path) {
-    std::error_code error;
-    const fs::path resolved_folder = fs::canonical(folder, error);
-    if (error) return false;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(path), error);
-    return !error && path_within(resolved_folder, resolved, names_ignore_case());
-}
-
 void take_counts(BuildSummary& summary, const PackSummary& packed) {
     summary.counted = true;
     summary.entries = packed.files;
@@ -50,20 +43,47 @@ void take_counts(BuildSummary& summary, const PackSummary& packed) {
     summary.streams_from_cache = packed.streams_from_cache;
 }
 
+// The files of a build: the launcher and the depfile it writes, and the
+// block or the folder, the stub and the icon it reads.
+RunFiles build_files(const BuildOptions& options, const fs::path& stub, const fs::path& icon) {
+    RunFiles files;
+    if (options.block.empty()) {
+        PackOptions pack = options.pack;
+        pack.output = options.output;
+        files = pack_files(pack);
+    } else {
+        files.written.push_back({options.output, "-o"});
+        files.read.push_back({options.block, "--block"});
+    }
+    files.read.push_back({stub, options.stub.empty() ? "the default stub" : "--stub"});
+    files.read.push_back({icon, options.icon.empty() ? "the default icon" : "--icon"});
+    return files;
+}
+
 // The file that holds the block: the given one, or the folder packed into
-// `packed` beside the output.
+// `packed` beside the output; and the depfile's text of that pack.
 fs::path block_file(const BuildOptions& options, const fs::path& output_folder, std::optional<ScratchFile>& packed,
-                    BuildSummary& summary) {
+                    BuildSummary& summary, std::string& depfile_text) {
     if (!options.block.empty()) return options.block;
     PackOptions pack = options.pack;
     packed.emplace(output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
                                                   std::to_string(process_id())));
     pack.output = packed->path;
-    pack.depfile_target = options.output;
-    const PackSummary packed_summary = pack_folder(pack);
+    pack.final_output = options.output;
+    PackSummary packed_summary = pack_folder(pack);
     summary.cache_problem = packed_summary.cache_problem;
     take_counts(summary, packed_summary);
+    depfile_text = std::move(packed_summary.depfile_text);
     return packed->path;
+}
+
+// Commits the depfile of a launcher left as it was, when it does not hold
+// `text` already: a right one keeps its time stamp, as the launcher does.
+void commit_depfile_if_changed(OutputFile& depfile, const std::string& text) {
+    std::string old;
+    if (read_file(depfile.final_path, false, text.size(), old).empty() && old == text) return;
+    std::fwrite(text.data(), 1, text.size(), depfile.stream);
+    commit_output(depfile);
 }
 
 // The launcher with the block of `path` read straight into its place: the
@@ -76,6 +96,8 @@ struct LauncherImage {
 
 LauncherImage launcher_image(const BuildOptions& options, const std::string& stub, const std::string& stub_name,
                              const IconImage& icon, const fs::path& path) {
+    // A block packed here is the launcher's business: messages name that.
+    const fs::path& named = options.block.empty() ? options.output : path;
     std::error_code error;
     const uint64_t planned = fs::file_size(path, error);
     const CompletedStub completed =
@@ -85,10 +107,10 @@ LauncherImage launcher_image(const BuildOptions& options, const std::string& stu
     image += bin_section_header(planned, options.folder);
     const size_t block_at = image.size();
     if (std::string problem = append_file(path, true, UINT64_MAX, image); !problem.empty()) {
-        throw Failure{{shown(path) + ": " + problem}};
+        throw Failure{{shown(named) + ": " + problem}};
     }
     if (image.size() - block_at != planned || error) {
-        throw Failure{{shown(path) + ": changed while it was being read"}};
+        throw Failure{{shown(named) + ": changed while it was being read"}};
     }
     if (std::string_view(image).substr(block_at, 2) == "MZ") {
         throw Failure{{shown(path) + ": a Windows executable (a launcher?), not a bin data block; "
@@ -123,7 +145,7 @@ std::optional<PackSummary> unchanged_launcher(const BuildOptions& options, std::
     }
     PackOptions pack = options.pack;
     pack.output = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block");
-    pack.depfile_target = options.output;
+    pack.final_output = options.output;
     return unchanged_pack(pack, existing.substr(location.offset, location.size));
 }
 
@@ -153,7 +175,7 @@ std::vector<fs::path> candidates(const char* installed, const char* in_tree) {
     const fs::path bin = own_executable_folder();
     if (bin.empty()) return paths;
     paths.push_back(bin.parent_path() / "share" / "tarnwick" / installed);
-    if (inside_folder(TARNWICK_SOURCE_TREE, bin)) paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
+    if (lies_inside(TARNWICK_SOURCE_TREE, bin)) paths.push_back(fs::path(TARNWICK_SOURCE_TREE) / in_tree);
     return paths;
 }
 
@@ -262,28 +284,23 @@ BuildSummary build_launcher(const BuildOptions& options) {
     if (!fs::is_directory(output_folder, error)) {
         throw Failure{{shown(options.output) + ": the folder " + shown(output_folder) + " does not exist"}};
     }
-    if (options.block.empty() && inside_folder(options.pack.app_dir, options.output)) {
-        throw Failure{{shown(options.output) + ": lies inside " + shown(options.pack.app_dir) +
-                       ", so the next build would pack it"}};
-    }
-    // Replacing an input would lose it.
-    for (const auto& [input, what] : {std::pair{options.block, "block"}, std::pair{options.stub, "stub"},
-                                      std::pair{options.icon, "icon"}}) {
-        if (!input.empty() && fs::equivalent(input, options.output, error)) {
-            throw Failure{{shown(options.output) + ": is the " + what + " too; the launcher would replace it"}};
-        }
-    }
+    BuildSummary summary;
+    summary.stub = launcher_stub(options.stub);
+    const fs::path icon_path =
+        options.icon.empty() ? first_existing(default_icon_candidates(), "default icon", "--icon ICO") : options.icon;
+    check_run_files(build_files(options, summary.stub, icon_path));
     OutputFile launcher;
     launcher.keep_mode_of_existing = true;
     launcher.executable = true;
     begin_output(launcher, options.output);
+    // Written only once the launcher is in place, or found right (see
+    // commit_depfile_if_changed).
+    const fs::path depfile_path = options.block.empty() ? options.pack.depfile : fs::path();
+    OutputFile depfile;
+    if (!depfile_path.empty()) begin_output(depfile, depfile_path);
 
-    BuildSummary summary;
-    summary.stub = launcher_stub(options.stub);
     const std::string stub = read_whole_file(summary.stub);
     const std::string stub_name = path_utf8(summary.stub);
-    const fs::path icon_path =
-        options.icon.empty() ? first_existing(default_icon_candidates(), "default icon", "--icon ICO") : options.icon;
     const IconImage icon = read_icon(read_whole_file(icon_path), path_utf8(icon_path));
     // Refuses a stub that cannot be completed before anything is packed.
     (void)complete_stub_around(stub, stub_name, bin_section_header_size, icon);
@@ -303,6 +320,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
             if (unchanged) {
                 summary.unchanged = true;
                 take_counts(summary, *unchanged);
+                if (!depfile_path.empty()) commit_depfile_if_changed(depfile, unchanged->depfile_text);
                 summary.block_bytes = locate_block(existing, path_utf8(options.output)).size;
                 summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 return summary;
@@ -313,8 +331,9 @@ BuildSummary build_launcher(const BuildOptions& options) {
     }
 
     std::optional<ScratchFile> packed;
-    const LauncherImage made =
-        launcher_image(options, stub, stub_name, icon, block_file(options, output_folder, packed, summary));
+    std::string depfile_text;
+    const LauncherImage made = launcher_image(options, stub, stub_name, icon,
+                                              block_file(options, output_folder, packed, summary, depfile_text));
     const std::string& image = made.bytes;
 
     // Read back as list and verify read a launcher, so that what is renamed
@@ -351,6 +370,11 @@ BuildSummary build_launcher(const BuildOptions& options) {
     }
     if (!existing_digest.empty() && image.size() == existing_size && sha256_hex(image) == existing_digest) {
         summary.unchanged = true;
+        if (!depfile_path.empty()) commit_depfile_if_changed(depfile, depfile_text);
+    } else if (!depfile_path.empty()) {
+        std::fwrite(image.data(), 1, image.size(), launcher.stream);
+        std::fwrite(depfile_text.data(), 1, depfile_text.size(), depfile.stream);
+        commit_outputs(depfile, launcher);  // the launcher first
     } else {
         std::fwrite(image.data(), 1, image.size(), launcher.stream);
         commit_output(launcher);

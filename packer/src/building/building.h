@@ -84,11 +84,15 @@ std::string mode_name_warning(const std::string& file_name);
 std::string shared_folder_warning(const std::string& folder);
 
 // Writes the launcher `options.output`: checks the folder name, the output's
-// folder, the stub and the icon before any packing, packs (APP_DIR form) to
-// a temporary block beside the output, completes the stub, reads the result
-// back as the launcher will (and decodes every stream unless verify is off),
-// and only then renames it into place. Throws Failure naming what is wrong;
-// the output and its folder are then left as they were.
+// folder, the outputs against the inputs (check_run_files), the stub and the
+// icon before any packing, packs (APP_DIR form) to a temporary block beside
+// the output, completes the stub, reads the result back as the launcher will
+// (and decodes every stream unless verify is off), and only then renames it
+// into place, and the depfile after it. A launcher that would not change is
+// left untouched, and its depfile too when its text is right. Throws
+// UsageError for an output that is an input or the other output, Failure
+// naming what else is wrong (the launcher, never its temporary block); the
+// output, the depfile and their folder are then left as they were.
 BuildSummary build_launcher(const BuildOptions& options);
 
 }  // namespace tarnwick::pack

@@ -21,6 +21,7 @@
 #include "host/text_display.h"
 #include "host/host_files.h"
 #include "building/inspection.h"
+#include "building/run_files.h"
 #include "host/messages.h"
 #include "host/output_file.h"
 #include "host/pack_errors.h"
@@ -85,7 +86,7 @@ Options:
                       the memory used is about N times the largest file
       --depfile FILE  also write a Makefile-style dependency file that lists
                       every packed file and every folder, for build systems
-                      (not the same file as -o)
+                      (not the same file as -o or APP_DIR)
       --cache DIR     keep the compressed streams in DIR and take them from
                       there when a file, the quality and the window are the
                       same as before (default: $XDG_CACHE_HOME/tarnwick, else
@@ -133,7 +134,8 @@ Refused with exit status 1, naming each file, and nothing is written:
 Every file that cannot be read or compressed is named.
 Empty folders are not carried: the block holds files only.
 
-Exit status: 0 packed, 1 bad input, 2 usage error.
+Exit status: 0 packed, 1 bad input, 2 usage error (also when FILE and the
+depfile are one file, or either is APP_DIR, however it is spelt).
 )";
 
 constexpr const char* build_help = R"(Usage: tarnwick-pack build APP_DIR --main RELPATH -o OUT.exe [<options>] [<pack options>]
@@ -147,7 +149,10 @@ The launcher carries the block on a 4 KiB boundary in the file, the folder
 name, and the icon as its only resource. It is read back as 'verify' reads
 it before it is renamed into place, so a failed run leaves OUT.exe as it
 was. The output's folder, the stub, the icon and the folder name are checked
-before anything is packed.
+before anything is packed. A launcher that would not change is left
+untouched. The depfile is replaced after OUT.exe is in place, and with an
+untouched launcher only when its text changes; a failed run leaves it as
+it was too.
 
 Options:
   -o, --output FILE   the launcher to write
@@ -188,8 +193,10 @@ its folder first (install.exe) or passes --quick_support (qs.exe).
 
 Sign a launcher after building it; a signed stub is refused.
 
-Exit status: 0 built, 1 bad input or a failed check (nothing is left
-behind), 2 usage error.
+Exit status: 0 built; 1 bad input or a failed check (OUT.exe and the
+depfile are left as they were); 2 usage error, also when an output
+(OUT.exe, the depfile) is an input (APP_DIR or the block, the stub, the
+icon) or the other output, however it is spelt.
 )";
 
 constexpr const char* verify_help = R"(Usage: tarnwick-pack verify [-q] [--stub FILE] [--require-stub] FILE...
@@ -727,6 +734,7 @@ void declare_pack(CommandLine& line) {
 
 int run_pack(const CommandLine& line) {
     PackOptions options = packing_options(line);
+    check_run_files(pack_files(options));
     PackSummary summary = pack_folder(options);
     warn_about_cache(summary.cache_problem);
     if (flag(line, "--json")) {

@@ -108,6 +108,25 @@ struct PathState {
 };
 PathState path_state(const std::filesystem::path& path);
 
+// Which file a path names, so that two paths to one file compare equal
+// however they reach it (another spelling, a link, a hard link): an existing
+// file, links followed, by its device and inode (POSIX hosts) or its volume
+// serial number and file index (Windows); a file that does not exist yet by
+// its folder's identity and its name, in upper case on Windows, where names
+// ignore letter case. `known` is false when neither can be had (the folder
+// is missing or cannot be read); such a path equals no other.
+struct FileIdentity {
+    bool known = false;
+    uint64_t volume = 0;
+    uint64_t file = 0;
+    std::filesystem::path::string_type name;  // empty for an existing file
+
+    bool operator==(const FileIdentity& other) const {
+        return known && other.known && volume == other.volume && file == other.file && name == other.name;
+    }
+};
+FileIdentity file_identity(const std::filesystem::path& path);
+
 // Empty when only the user running the packer can change what is in
 // `folder`: it is a folder and not a link (a junction or other reparse point
 // on Windows) and, on POSIX hosts, owned by that user and writable by neither

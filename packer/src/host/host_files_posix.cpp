@@ -177,6 +177,15 @@ PathState path_state(const fs::path& path) {
     return state;
 }
 
+FileIdentity file_identity(const fs::path& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) return {true, uint64_t(info.st_dev), uint64_t(info.st_ino), {}};
+    if (errno != ENOENT || path.filename().empty()) return {};
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+    return {true, uint64_t(info.st_dev), uint64_t(info.st_ino), path.filename().native()};
+}
+
 std::string private_folder_problem(const fs::path& folder) {
     struct stat info {};
     if (lstat(folder.c_str(), &info) != 0) return "cannot read its owner: " + error_text(errno);

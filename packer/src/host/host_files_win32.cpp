@@ -344,6 +344,36 @@ std::string set_modified_now(const HeldFile& file) {
     return SetFileTime(times.handle, nullptr, nullptr, &now) ? "" : last_error_text();
 }
 
+FileIdentity file_identity(const fs::path& path) {
+    Handle file;
+    file.handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file.handle != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(file.handle, &info)) return {};
+        return {true, info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow, {}};
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return {};
+    // The folder and the name that Windows makes the file as: the full path
+    // drops what Win32 drops (".", "..", trailing dots and spaces).
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    const DWORD length = size == 0 ? 0 : GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return {};
+    full.resize(length);
+    const fs::path made(full);
+    FileIdentity folder = file_identity(made.parent_path());
+    const std::wstring name = made.filename().native();
+    if (!folder.known || !folder.name.empty() || name.empty()) return {};
+    // Simple upper case, one unit for one, as NTFS compares names.
+    folder.name.resize(name.size());
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                      folder.name.data(), static_cast<int>(name.size()), nullptr, nullptr, 0) == 0) {
+        return {};
+    }
+    return folder;
+}
+
 // The default cache lies in the user's Local AppData, which only the user,
 // SYSTEM and the administrators may change; a folder given elsewhere is
 // taken with its ACL as it is.

@@ -72,6 +72,10 @@ const std::string ending_problem = "the packer is being stopped";
     throw Failure{{shown(path) + ": " + what + ": " + error}};
 }
 
+const std::filesystem::path& named(const OutputFile& file, const std::filesystem::path& path) {
+    return file.named.empty() ? path : file.named;
+}
+
 }  // namespace
 
 std::FILE* create_watched_temporary(const std::filesystem::path& beside, std::filesystem::path& temp, Watch*& watch,
@@ -179,14 +183,14 @@ void begin_output(OutputFile& file, const std::filesystem::path& path) {
     // root), not write through it.
     const ExistingFile existing = existing_file(path);
     if (existing.exists && !existing.regular) {
-        throw Failure{{shown(path) + ": exists and is not a regular file; the output is replaced "
-                                     "as a whole, so it must be a regular file or not exist"}};
+        throw Failure{{shown(named(file, path)) + ": exists and is not a regular file; the output is replaced "
+                                                  "as a whole, so it must be a regular file or not exist"}};
     }
     file.mode = file.keep_mode_of_existing && existing.exists ? existing.mode : default_mode(file.executable);
     std::string problem;
     std::filesystem::path temp;
     std::FILE* stream = create_watched_temporary(path, temp, file.watch, problem);
-    if (stream == nullptr) fail(path, "cannot create the output", problem);
+    if (stream == nullptr) fail(named(file, path), "cannot create the output", problem);
     file.final_path = path;
     file.temp_path = temp;
     file.stream = stream;
@@ -222,10 +226,10 @@ void finish_output(OutputFile& file) {
         written = false;
         error = std::strerror(errno);
     }
-    if (!written) fail(file.final_path, "cannot write the output", error);
+    if (!written) fail(named(file, file.final_path), "cannot write the output", error);
     if (file.folder != nullptr) return;  // made with its permissions
     if (std::string problem = set_mode(file.temp_path, file.mode); !problem.empty()) {
-        fail(file.final_path, "cannot set permissions", problem);
+        fail(named(file, file.final_path), "cannot set permissions", problem);
     }
 }
 
@@ -233,7 +237,7 @@ void place_output(OutputFile& file) {
     const std::string problem = file.folder != nullptr ? rename_in(*file.folder, file.temp_name, file.name)
                                                        : rename_over(file.temp_path, file.final_path);
     if (!problem.empty()) {
-        fail(file.final_path, "cannot replace the output", problem);
+        fail(named(file, file.final_path), "cannot replace the output", problem);
     }
     file.temp_path.clear();
     unwatch(file.watch);

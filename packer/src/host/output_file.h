@@ -45,6 +45,9 @@ struct ScratchFile {
 // the destructor, and an interrupt (see above), remove the temporary file.
 struct OutputFile {
     std::filesystem::path final_path;
+    // The file that messages name, when final_path is a scratch file on the
+    // way to it (a block packed for a launcher); empty: final_path.
+    std::filesystem::path named;
     std::filesystem::path temp_path;
     std::FILE* stream = nullptr;
     Watch* watch = nullptr;
@@ -65,8 +68,9 @@ struct OutputFile {
     ~OutputFile();
 };
 
-// Creates the temporary file. Throws Failure naming `path`, also when `path`
-// exists as anything but a regular file (a link, a device, a folder).
+// Creates the temporary file. Throws Failure naming `path` (or `named`),
+// also when `path` exists as anything but a regular file (a link, a device,
+// a folder).
 void begin_output(OutputFile& file, const std::filesystem::path& path);
 
 // The same for the file `name` (one component, UTF-8) in `folder`: the
@@ -77,15 +81,16 @@ void begin_output(OutputFile& file, const std::filesystem::path& path);
 void begin_output_in(OutputFile& file, const OpenFolder& folder, const std::string& name);
 
 // Closes the file, gives it its permissions (see keep_mode_of_existing) and
-// renames it to its final path. Throws Failure naming the final path; the
-// temporary file is removed then.
+// renames it to its final path. Throws Failure naming the final path (or
+// `named`); the temporary file is removed then.
 void commit_output(OutputFile& file);
 
 // Commits `file` and `companion` together, so that a failure leaves both
-// final paths as they were: the companion (a small file, such as a depfile)
-// is renamed into place first, and when `file` then cannot be, the
-// companion's old version, copied aside beforehand, is renamed back (or the
-// new one removed when there was none). Throws Failure naming what failed.
+// final paths as they were: the companion is renamed into place first, and
+// when `file` then cannot be, the companion's old version, copied aside
+// beforehand (the cheaper the smaller the companion), is renamed back (or
+// the new one removed when there was none). Throws Failure naming what
+// failed.
 void commit_outputs(OutputFile& file, OutputFile& companion);
 
 // Removes every registered file, for a process that ends without running
