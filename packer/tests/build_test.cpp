@@ -66,7 +66,7 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
 
     // The block section grew in place on a page boundary in the file; .rsrc
     // and .reloc follow it, the rest is the stub's.
-    const PeImage image = read_pe_image(launcher, "one.exe");
+    const PeImage image = read_pe_image(launcher, "one.exe", ExecutableRole::launcher);
     ASSERT_EQ(image.sections.size(), 4u);
     EXPECT_EQ(image.sections[1].name, ".tnwbin");
     EXPECT_EQ(image.sections[1].raw_offset % 4096, 0u);
@@ -83,7 +83,7 @@ TEST(Build, FromABlockAndFromItsFolderTheSameLauncherThatListAndVerifyRead) {
 // set to `value`.
 std::string changed_stub(size_t section, size_t at, char value) {
     std::string stub = stub_image();
-    stub[read_pe_image(stub, "stub.exe").sections.at(section).raw_offset + at] = value;
+    stub[read_pe_image(stub, "stub.exe", ExecutableRole::stub).sections.at(section).raw_offset + at] = value;
     return stub;
 }
 
@@ -494,7 +494,7 @@ TEST(Build, WarnsOnceAboutTheSharedFolder) {
 struct Headers {
     std::string& image;
     PeImage layout;
-    explicit Headers(std::string& bytes) : image(bytes), layout(read_pe_image(bytes, "good")) {}
+    Headers(std::string& bytes, ExecutableRole role) : image(bytes), layout(read_pe_image(bytes, "good", role)) {}
     uint64_t at(const std::string& section) const {
         for (size_t i = 0; i < layout.sections.size(); ++i) {
             if (layout.sections[i].name == section) return layout.section_table + 40 * i;
@@ -556,7 +556,7 @@ TEST(Build, VerifyAndListRefuseHeadersThatLeaveTheLoaderInDoubtAndBuildRefusesSu
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string stub = stub_image(), damaged = launcher;
-        Headers stub_headers(stub), launcher_headers(damaged);
+        Headers stub_headers(stub, ExecutableRole::stub), launcher_headers(damaged, ExecutableRole::launcher);
         c.damage(stub_headers);
         c.damage(launcher_headers);
         write_file(b.dir.path / "bad-stub.exe", stub);

@@ -7,6 +7,10 @@ of libraries are not the packer's and are not checked. A source file that
 includes a packer header without its folder, other than its own folder's,
 is refused too, so that every arrow shows in the include line.
 
+Windows executables are read in pe/ only: a file elsewhere that holds the
+bytes they begin with ("MZ") or their PE signature ("PE\\0\\0") as a literal
+is refused.
+
 Usage: check_layers.py PACKER_SOURCE_DIR
 """
 import pathlib
@@ -14,14 +18,28 @@ import re
 import sys
 
 USES = {
-    "host": {"host"},
-    "block": {"host", "block"},
-    "pe": {"host", "pe"},
-    "building": {"host", "block", "pe", "building"},
-    "cli": {"host", "block", "pe", "building", "cli"},
+    "text": {"text"},
+    "brotli": {"brotli"},
+    "host": {"text", "host"},
+    "pe": {"text", "host", "pe"},
+    "block": {"text", "brotli", "host", "pe", "block"},
+    "building": {"text", "host", "pe", "block", "building"},
+    "cli": {"text", "brotli", "host", "pe", "block", "building", "cli"},
 }
 
+# The folder that reads Windows executables, and the literals only it holds.
+PE_READER = "pe"
+PE_BYTES = ("MZ", r"PE\0\0")
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# Comments, character literals and string literals (raw ones too), in the
+# order they begin, so that quotes in comments and the reverse mislead no one.
+TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\((.*?)\)\1"|\'(?:\\.|[^\'\\\n])*\'|"((?:\\.|[^"\\\n])*)"',
+                   re.S)
+
+
+def string_literals(text):
+    return [m.group(3) for m in TOKEN.finditer(text) if m.group(3) is not None]
 
 
 def main():
@@ -34,7 +52,8 @@ def main():
         if path.suffix not in (".h", ".cpp"):
             continue
         folder = path.parent.name
-        for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
+        text = path.read_text(encoding="utf-8")
+        for included in INCLUDE.findall(text):
             if "/" in included:
                 target = included.split("/", 1)[0]
                 if target in USES and target not in USES.get(folder, set()):
@@ -42,6 +61,11 @@ def main():
                                     f"but {folder}/ may use only {', '.join(sorted(USES[folder]))}")
             elif f"{folder}/{included}" not in headers and any(h.endswith("/" + included) for h in headers):
                 problems.append(f"packer/src/{folder}/{path.name}: includes {included} without its folder")
+        if folder != PE_READER:
+            for literal in string_literals(text):
+                if literal == PE_BYTES[0] or PE_BYTES[1] in literal:
+                    problems.append(f"packer/src/{folder}/{path.name}: reads \"{literal}\" of a Windows "
+                                    f"executable itself; only {PE_READER}/ reads them")
     for problem in problems:
         print(problem)
     print(f"check_layers: {'ok' if not problems else str(len(problems)) + ' problems'}")

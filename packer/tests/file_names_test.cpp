@@ -1,6 +1,6 @@
 // Which names the launcher can create on Windows, and how text is shown.
 #include "block/file_names.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "text.h"
 
 #include <gtest/gtest.h>

@@ -240,5 +240,24 @@ TEST(LoaderWrites, ABinSectionOrDirectoryTheLoaderTreatsOtherwiseIsRefused) {
     }
 }
 
+// A fault is worded for what the file is to the command: build completes a
+// stub, and says what it moves; the others read a launcher that build made.
+TEST(LoaderWrites, AFaultIsWordedForTheStubOrTheLauncherItIsFoundIn) {
+    Launcher launcher;
+    const std::string in_resources =
+        aimed(launcher.good, Write::tls_index, le(launcher.good, section_header(launcher.good, ".rsrc") + 12, 4));
+    const std::string fault = "damaged.exe: the TLS directory's AddressOfIndex (RVA 0x3000, 4 bytes) lies after the "
+                              "start of the .tnwbin section, in what build ";
+    const std::vector<Launcher::Read> reads = launcher.readers(in_resources);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const bool as_stub = i == 2;  // build --stub
+        SCOPED_TRACE(as_stub ? "build --stub" : "reader " + std::to_string(i));
+        EXPECT_NE(reads[i].run.err.find(fault + (as_stub ? "moves or replaces\n"
+                                                         : "moved or replaced when it made the launcher\n")),
+                  std::string::npos)
+            << reads[i].run.err;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::pack::test

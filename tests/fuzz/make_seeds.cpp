@@ -197,7 +197,8 @@ void pe_reader_seeds(const fs::path& root, const fs::path& windows) {
     seeds.add(launcher);
     // The launcher with the damage the loader reads differently or refuses:
     // the .tnwbin offset off the 512-byte rounding, cut short.
-    const tarnwick::pack::PeImage layout = tarnwick::pack::read_pe_image(launcher, "launcher");
+    const tarnwick::pack::PeImage layout =
+        tarnwick::pack::read_pe_image(launcher, "launcher", tarnwick::pack::ExecutableRole::launcher);
     std::string unaligned = launcher;
     tarnwick::pack::put_le(unaligned, layout.section_table + 40 * 1 + 20, layout.sections[1].raw_offset + 0x10);
     seeds.add(unaligned);

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pack::PeImage before, after;
     pack::BlockLocation location;
     try {
-        before = pack::read_pe_image(stub, "stub.exe");
-        after = pack::read_pe_image(out, "out.exe");
+        before = pack::read_pe_image(stub, "stub.exe", pack::ExecutableRole::stub);
+        after = pack::read_pe_image(out, "out.exe", pack::ExecutableRole::launcher);
         location = pack::locate_block(out, "out.exe");
     } catch (const pack::Failure& failure) {
         FUZZ_CHECK(false, "the launcher written is refused: " + failure.messages[0]);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "block/file_names.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 
 namespace tarnwick::pack {
 namespace {

@@ -22,6 +22,10 @@ namespace tarnwick::pack {
 inline constexpr std::string_view block_tag = "tarnwick";
 inline constexpr size_t digest_length = 32;
 
+// The largest file a block carries: the launcher reserves 4 GiB of address
+// space for one decoded file.
+inline constexpr uint64_t max_file_size = (uint64_t{1} << 32) - 1;
+
 // One entry to write; the stream and digest are stored as given.
 struct BlockEntry {
     std::string path;

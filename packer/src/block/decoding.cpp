@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/digest.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 
 namespace tarnwick::pack {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "block/packing.h"
+#include "block/block_format.h"
 
 namespace tarnwick::pack {
 

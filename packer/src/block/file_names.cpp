@@ -7,7 +7,7 @@
 #include <map>
 
 #include "host/host_files.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "text.h"
 #include "windows_names.h"
 

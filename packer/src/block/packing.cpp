@@ -21,7 +21,7 @@
 #include "block/file_names.h"
 #include "block/main_program.h"
 #include "host/digest.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "host/host_files.h"
 #include "host/messages.h"
 #include "host/output_file.h"

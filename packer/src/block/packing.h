@@ -12,10 +12,6 @@
 
 namespace tarnwick::pack {
 
-// The largest file a block carries: the launcher reserves 4 GiB of address
-// space for one decoded file.
-inline constexpr uint64_t max_file_size = (uint64_t{1} << 32) - 1;
-
 struct PackOptions {
     std::filesystem::path app_dir;
     std::string main_program;        // relative to app_dir, / or \ separated

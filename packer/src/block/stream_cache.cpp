@@ -14,7 +14,7 @@
 #include "host/messages.h"
 #include "host/output_file.h"
 #include "host/pack_errors.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/brotli_dictionary.h"
+#include "brotli/brotli_dictionary.h"
 
 // Brotli's common library exports the dictionary's transforms and the
 // literal context table, but installs no header for them; these are the

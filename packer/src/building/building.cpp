@@ -9,7 +9,7 @@
 #include "block/main_program.h"
 #include "host/digest.h"
 #include "host/byte_fields.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "pe/icon.h"
 #include "building/inspection.h"
 #include "building/run_files.h"
@@ -112,7 +112,7 @@ LauncherImage launcher_image(const BuildOptions& options, const std::string& stu
     if (image.size() - block_at != planned || error) {
         throw Failure{{shown(named) + ": changed while it was being read"}};
     }
-    if (std::string_view(image).substr(block_at, 2) == "MZ") {
+    if (looks_like_executable(std::string_view(image).substr(block_at))) {
         throw Failure{{shown(path) + ": a Windows executable (a launcher?), not a bin data block; "
                                      "give the block that 'tarnwick-pack pack' wrote"}};
     }
@@ -213,7 +213,7 @@ std::optional<uint64_t> stub_difference(std::string_view file, const std::string
     // build lays it out; anywhere else, none, and the comparison says where.
     constexpr size_t resource_directory = 2;
     std::string_view resources;
-    const PeImage image = read_pe_image(file, name);
+    const PeImage image = read_pe_image(file, name, ExecutableRole::launcher);
     if (image.directories.size() > resource_directory) {
         const DataDirectory directory = image.directories[resource_directory];
         for (const PeSection& section : image.sections) {

@@ -7,7 +7,7 @@
 #include "host/digest.h"
 #include "host/host_files.h"
 #include "host/pack_errors.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "text.h"
 
 namespace tarnwick::pack {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "block/file_names.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 
 namespace tarnwick::pack {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "host/brotli_dictionary.h"
+#include "brotli/brotli_dictionary.h"
 #include "host/digest.h"
 #include "host/host_files.h"
 #include "host/messages.h"

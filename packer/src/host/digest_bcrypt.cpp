@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/digest.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "win32_bcrypt.h"
 
 namespace tarnwick::pack {

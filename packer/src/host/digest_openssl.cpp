@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "host/digest.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 
 namespace tarnwick::pack {
 namespace {

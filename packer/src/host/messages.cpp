@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <vector>
 
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "host/host_files.h"
 
 namespace tarnwick::pack {

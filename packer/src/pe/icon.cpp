@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "host/byte_fields.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "host/pack_errors.h"
 
 namespace tarnwick::pack {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "host/byte_fields.h"
-#include "host/text_display.h"
+#include "text/text_display.h"
 #include "host/pack_errors.h"
 #include "pe/pe_section.h"
 #include "pe/resources.h"
@@ -15,8 +15,28 @@ namespace {
 
 constexpr uint32_t initialized_data = 0x00000040;
 
-[[noreturn]] void bad_stub(const std::string& name, const std::string& what) {
-    throw Failure{{printable(name) + ": " + what}};
+// The faults of the first headers, as each role words them.
+struct FileHeaderFaults {
+    const char* not_executable;
+    const char* cut_off;  // inside the DOS header
+    const char* no_pe_header;
+};
+
+FileHeaderFaults file_header_faults(ExecutableRole role) {
+    switch (role) {
+    case ExecutableRole::stub:
+        return {"not a Windows executable, so not a launcher stub",
+                "a Windows executable cut off inside its DOS header",
+                "begins like a Windows executable (MZ) but has no PE header"};
+    case ExecutableRole::launcher:
+        return {"not a Windows executable", "a Windows executable cut off inside its DOS header",
+                "begins like a Windows executable (MZ) but has no PE header"};
+    case ExecutableRole::main_program:
+        break;
+    }
+    return {"not a Windows program: it does not begin with a DOS header (\"MZ\")",
+            "not a Windows program: it does not begin with a DOS header (\"MZ\")",
+            "not a Windows program: it has no PE header"};
 }
 
 uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
@@ -163,7 +183,7 @@ private:
 // the import descriptors by the import directory, and the thunks of all
 // descriptors together by the file's size over a pointer's (more means
 // arrays that overlap).
-void check_loader_writes(std::string_view file, const PeImage& image, const std::string& name) {
+void check_loader_writes(std::string_view file, const PeImage& image, const std::string& name, ExecutableRole role) {
     const LoadedImage loaded(file, image);
     const bool wide = image.magic == 0x20B;
     const uint64_t pointer = wide ? 8 : 4;
@@ -180,10 +200,12 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
         if (section.name != bin_section_name) continue;
         const uint32_t wrong = section.characteristics & (writable | executable | code | uninitialized_data);
         if (wrong != 0 || (section.characteristics & initialized_data) == 0) {
-            bad_stub(name, "the .tnwbin section's characteristics (" + hex(section.characteristics) + ") make it " +
-                               (wrong & writable ? "writable" : wrong & (executable | code) ? "executable"
-                                                                                            : "not initialized data") +
-                               "; it must be read-only initialized data");
+            bad_executable(name, "the .tnwbin section's characteristics (" + hex(section.characteristics) +
+                                     ") make it " +
+                                     (wrong & writable              ? "writable"
+                                      : wrong & (executable | code) ? "executable"
+                                                                    : "not initialized data") +
+                                     "; it must be read-only initialized data");
         }
         bins.push_back({section.virtual_address,
                         section.virtual_address + round_up(memory_size(section), image.section_alignment),
@@ -196,20 +218,21 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     const uint64_t moved_from = bins.empty() ? image.image_size : bins.front().start;
     auto before_bin = [&](const Span& span) {
         if (span.end > moved_from) {
-            bad_stub(name, span_text(span) + " lies after the start of the .tnwbin section, in what build moves "
-                                             "or replaces");
+            bad_executable(name, span_text(span) + " lies after the start of the .tnwbin section, in what build " +
+                                     (role == ExecutableRole::launcher ? "moved or replaced when it made the launcher"
+                                                                       : "moves or replaces"));
         }
     };
     // A write the loader makes: inside the image, and not into .tnwbin.
     auto written = [&](Span span) {
         if (!loaded.holds(span.start, span.end - span.start)) {
-            bad_stub(name, span_text(span) + " lies outside the image (SizeOfImage " + hex(image.image_size) +
-                               "); Windows' loader writes there");
+            bad_executable(name, span_text(span) + " lies outside the image (SizeOfImage " + hex(image.image_size) +
+                                     "); Windows' loader writes there");
         }
         for (const Span& bin : bins) {
             if (overlap(span, bin)) {
-                bad_stub(name, span_text(span) + " overlaps the .tnwbin section, which Windows' loader would "
-                                                 "change before the launcher reads it");
+                bad_executable(name, span_text(span) + " overlaps the .tnwbin section, which Windows' loader would "
+                                                       "change before the launcher reads it");
             }
         }
         before_bin(span);
@@ -218,8 +241,8 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     // A virtual address the loader writes through, as an RVA.
     auto address_field = [&](uint64_t value, uint64_t width, const std::string& what) {
         if (value < base || !loaded.holds(value - base, width)) {
-            bad_stub(name, what + " (" + hex(value) + ") is not an address inside the image (ImageBase " + hex(base) +
-                               ", SizeOfImage " + hex(image.image_size) + ")");
+            bad_executable(name, what + " (" + hex(value) + ") is not an address inside the image (ImageBase " +
+                                     hex(base) + ", SizeOfImage " + hex(image.image_size) + ")");
         }
         return written({value - base, value - base + width, what});
     };
@@ -239,7 +262,7 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     const DataDirectory tls = directory(tls_directory);
     if (tls.rva != 0) {
         const uint64_t at = uint64_t{tls.rva} + 2 * pointer;
-        if (!loaded.holds(tls.rva, 3 * pointer)) bad_stub(name, "the TLS directory lies outside the image");
+        if (!loaded.holds(tls.rva, 3 * pointer)) bad_executable(name, "the TLS directory lies outside the image");
         pointers.push_back({at, at + pointer, "the TLS directory's AddressOfIndex field"});
         adjustments.push_back(1);
         writes.push_back(address_field(loaded.field(at, pointer), 4, "the TLS directory's AddressOfIndex"));
@@ -248,13 +271,15 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     const DataDirectory config = directory(load_config_directory);
     if (config.rva != 0) {
         const uint64_t cookie_at = uint64_t{config.rva} + (wide ? 0x58 : 0x3C);
-        if (!loaded.holds(config.rva, 4)) bad_stub(name, "the load configuration directory lies outside the image");
+        if (!loaded.holds(config.rva, 4)) {
+            bad_executable(name, "the load configuration directory lies outside the image");
+        }
         read.push_back({config.rva, config.rva + uint64_t{4}, "the load configuration's Size field"});
         // Present when either the directory or the structure's own Size says so.
         const uint64_t extent = std::max<uint64_t>(config.size, loaded.field(config.rva, 4));
         if (extent >= cookie_at + pointer - config.rva) {
             if (!loaded.holds(cookie_at, pointer)) {
-                bad_stub(name, "the load configuration's SecurityCookie field lies outside the image");
+                bad_executable(name, "the load configuration's SecurityCookie field lies outside the image");
             }
             pointers.push_back({cookie_at, cookie_at + pointer, "the load configuration's SecurityCookie field"});
             const uint64_t cookie = loaded.field(cookie_at, pointer);
@@ -268,15 +293,17 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     std::vector<Span> tables;  // the import address tables
     const DataDirectory imports = directory(import_directory);
     if (imports.rva != 0) {
-        if (!loaded.holds(imports.rva, imports.size)) bad_stub(name, "the import directory lies outside the image");
+        if (!loaded.holds(imports.rva, imports.size)) {
+            bad_executable(name, "the import directory lies outside the image");
+        }
         // Thunk arrays that do not overlap hold at most this many entries
         // that are not 0, each of which needs a byte from the file.
         uint64_t thunk_budget = file.size() / pointer + 2 * loaded.regions.size();
         uint64_t descriptor = imports.rva;
         for (uint64_t i = 0;; ++i, descriptor += 20) {
             if (descriptor + 20 > uint64_t{imports.rva} + imports.size) {
-                bad_stub(name, "the import directory (Size " + std::to_string(imports.size) +
-                                   ") ends before its terminating descriptor");
+                bad_executable(name, "the import directory (Size " + std::to_string(imports.size) +
+                                         ") ends before its terminating descriptor");
             }
             const uint64_t names = loaded.field(descriptor + 12, 4), first_thunk = loaded.field(descriptor + 16, 4);
             if (names == 0 || first_thunk == 0) break;
@@ -286,11 +313,13 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
             uint64_t count = 0;
             for (;; ++count) {
                 if (!loaded.holds(thunks + count * pointer, pointer)) {
-                    bad_stub(name, what + (original != 0 ? "OriginalFirstThunk" : "FirstThunk") +
-                                       " array runs past the end of the image");
+                    bad_executable(name, what + (original != 0 ? "OriginalFirstThunk" : "FirstThunk") +
+                                             " array runs past the end of the image");
                 }
                 if (loaded.field(thunks + count * pointer, pointer) == 0) break;
-                if (thunk_budget-- == 0) bad_stub(name, "the import descriptors' thunk arrays overlap each other");
+                if (thunk_budget-- == 0) {
+                    bad_executable(name, "the import descriptors' thunk arrays overlap each other");
+                }
             }
             const uint64_t bytes = (count + 1) * pointer;
             if (original != 0) read.push_back({original, original + bytes, what + "OriginalFirstThunk array"});
@@ -308,13 +337,13 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     for (size_t i = 0; i < after_relocations.size(); ++i) {
         const Span& write = after_relocations[i];
         if (const Span* hit = untouchable.touched_by(write); hit != nullptr) {
-            bad_stub(name, span_text(write) + " overwrites " + hit->what + ", which Windows' loader reads");
+            bad_executable(name, span_text(write) + " overwrites " + hit->what + ", which Windows' loader reads");
         }
         for (const Span& p : pointers) {
-            if (overlap(write, p)) bad_stub(name, span_text(write) + " overwrites " + p.what);
+            if (overlap(write, p)) bad_executable(name, span_text(write) + " overwrites " + p.what);
         }
         if (i > 0 && overlap(after_relocations[i - 1], write)) {
-            bad_stub(name, span_text(write) + " overlaps " + span_text(after_relocations[i - 1]));
+            bad_executable(name, span_text(write) + " overlaps " + span_text(after_relocations[i - 1]));
         }
     }
 
@@ -340,33 +369,34 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
             }
         }
         if (hit != nullptr) {
-            bad_stub(name, span_text(write) + " changes " + hit->what + ", which Windows' loader reads after it");
+            bad_executable(name, span_text(write) + " changes " + hit->what + ", which Windows' loader reads after it");
         }
     };
     if (relocatable) {
         const std::optional<uint64_t> start = loaded.file_offset(relocations.rva, relocations.size);
         if (!start) {
-            bad_stub(name, "the base relocation directory (RVA " + hex(relocations.rva) + ", Size " +
-                               std::to_string(relocations.size) + ") does not lie in the file data of one section");
+            bad_executable(name, "the base relocation directory (RVA " + hex(relocations.rva) + ", Size " +
+                                     std::to_string(relocations.size) +
+                                     ") does not lie in the file data of one section");
         }
         for (uint64_t at = 0; at < relocations.size;) {
             const std::string block_name = "the base relocation block at RVA " + hex(relocations.rva + at);
-            if (relocations.size - at < 8) bad_stub(name, block_name + " is cut off by the directory's Size");
+            if (relocations.size - at < 8) bad_executable(name, block_name + " is cut off by the directory's Size");
             const uint64_t page = le(file, *start + at, 4), block = le(file, *start + at + 4, 4);
             if (block < 8 || block > relocations.size - at) {
-                bad_stub(name, block_name + " has a SizeOfBlock of " + std::to_string(block) +
-                                   ", not from 8 to the rest of the directory");
+                bad_executable(name, block_name + " has a SizeOfBlock of " + std::to_string(block) +
+                                         ", not from 8 to the rest of the directory");
             }
             for (uint64_t entry = 8; entry + 2 <= block; entry += 2) {
                 const uint64_t value = le(file, *start + at + entry, 2), type = value >> 12;
                 const uint64_t width = type == 10 ? 8 : type == 3 ? 4 : type >= 1 && type <= 4 ? 2 : 0;
                 if (type == 0) continue;
                 if (width == 0) {
-                    bad_stub(name, block_name + " holds a relocation of type " + std::to_string(type) +
-                                       ", which Windows' loader does not apply");
+                    bad_executable(name, block_name + " holds a relocation of type " + std::to_string(type) +
+                                             ", which Windows' loader does not apply");
                 }
                 if (type == 4) entry += 2;  // HIGHADJ: the next entry is its low half
-                if (entry + 2 > block) bad_stub(name, block_name + " ends inside a HIGHADJ relocation");
+                if (entry + 2 > block) bad_executable(name, block_name + " ends inside a HIGHADJ relocation");
                 const uint64_t target = page + (value & 0xFFF);
                 relocated(written({target, target + width, "a base relocation in " + block_name}));
             }
@@ -377,7 +407,8 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
     for (const Span& span : pointers) before_bin(span);
     for (size_t i = 0; relocatable && i < pointers.size(); ++i) {
         if (adjusted[i] != adjustments[i]) {
-            bad_stub(name, pointers[i].what + " (RVA " + hex(pointers[i].start) + ") is " +
+            bad_executable(name,
+                           pointers[i].what + " (RVA " + hex(pointers[i].start) + ") is " +
                                (adjustments[i] == 0 ? "0 but adjusted" : "not adjusted") +
                                " by a base relocation, so at another base the loader would write outside the image");
         }
@@ -386,31 +417,53 @@ void check_loader_writes(std::string_view file, const PeImage& image, const std:
 
 }  // namespace
 
-PeImage read_pe_image(std::string_view file, const std::string& name) {
-    const uint64_t size = file.size();
-    if (size < 0x40) bad_stub(name, "a Windows executable cut off inside its DOS header");
-    PeImage image;
-    image.pe = le(file, 0x3C, 4);
-    if (image.pe + 24 > size || file.substr(image.pe, 4) != std::string_view("PE\0\0", 4)) {
-        bad_stub(name, "begins like a Windows executable (MZ) but has no PE header");
+bool looks_like_executable(std::string_view file) { return file.substr(0, 2) == "MZ"; }
+
+PeFileHeader read_pe_file_header(std::string_view file, ExecutableRole role) {
+    const FileHeaderFaults faults = file_header_faults(role);
+    PeFileHeader header;
+    if (!looks_like_executable(file)) {
+        header.problem = faults.not_executable;
+    } else if (file.size() < 0x40) {
+        header.problem = faults.cut_off;
+    } else if (header.pe = le(file, 0x3C, 4);
+               header.pe + 24 > file.size() || file.substr(header.pe, 4) != std::string_view("PE\0\0", 4)) {
+        header.problem = faults.no_pe_header;
+    } else {
+        header.section_count = le(file, header.pe + 6, 2);
+        header.optional_size = le(file, header.pe + 20, 2);
+        header.characteristics = le(file, header.pe + 22, 2);
     }
-    image.section_count = le(file, image.pe + 6, 2);
+    return header;
+}
+
+void bad_executable(const std::string& name, const std::string& what) {
+    throw Failure{{printable(name) + ": " + what}};
+}
+
+PeImage read_pe_image(std::string_view file, const std::string& name, ExecutableRole role) {
+    const uint64_t size = file.size();
+    const PeFileHeader header = read_pe_file_header(file, role);
+    if (!header.problem.empty()) bad_executable(name, header.problem);
+    PeImage image;
+    image.pe = header.pe;
+    image.section_count = header.section_count;
     image.optional = image.pe + 24;
-    image.optional_size = le(file, image.pe + 20, 2);
+    image.optional_size = header.optional_size;
     image.section_table = image.optional + image.optional_size;
     if (image.section_table + 40 * image.section_count > size) {
-        bad_stub(name, "the executable's section table is cut off");
+        bad_executable(name, "the executable's section table is cut off");
     }
     if (image.optional_size >= 2) image.magic = static_cast<uint16_t>(le(file, image.optional, 2));
     if (image.magic != 0x10B && image.magic != 0x20B) {
-        bad_stub(name, "the executable's optional header is neither PE32 nor PE32+");
+        bad_executable(name, "the executable's optional header is neither PE32 nor PE32+");
     }
     const uint64_t directories = image.optional + (image.magic == 0x20B ? 112 : 96);
-    if (directories > image.section_table) bad_stub(name, "the executable's optional header is cut off");
+    if (directories > image.section_table) bad_executable(name, "the executable's optional header is cut off");
     const uint64_t directory_count = le(file, directories - 4, 4);
     if (directory_count > 16 || directories + 8 * directory_count > image.section_table) {
-        bad_stub(name, "the optional header does not hold its " + std::to_string(directory_count) +
-                           " data directories");
+        bad_executable(name, "the optional header does not hold its " + std::to_string(directory_count) +
+                                 " data directories");
     }
     for (uint64_t i = 0; i < directory_count; ++i) {
         image.directories.push_back({le(file, directories + 8 * i, 4), le(file, directories + 8 * i + 4, 4)});
@@ -422,22 +475,23 @@ PeImage read_pe_image(std::string_view file, const std::string& name) {
     image.image_size = le(file, image.optional + size_of_image_at, 4);
     auto power_of_two = [](uint64_t value) { return value != 0 && (value & (value - 1)) == 0; };
     if (!power_of_two(image.file_alignment) || image.file_alignment < 512 || image.file_alignment > 65536) {
-        bad_stub(name, "the FileAlignment " + std::to_string(image.file_alignment) +
-                           " is not a power of two from 512 to 65536");
+        bad_executable(name, "the FileAlignment " + std::to_string(image.file_alignment) +
+                                 " is not a power of two from 512 to 65536");
     }
     if (!power_of_two(image.section_alignment) ||
         image.section_alignment < std::max(image.file_alignment, page_size)) {
-        bad_stub(name, "the SectionAlignment " + std::to_string(image.section_alignment) +
-                           " is not a power of two of at least a page (4096) and the FileAlignment");
+        bad_executable(name, "the SectionAlignment " + std::to_string(image.section_alignment) +
+                                 " is not a power of two of at least a page (4096) and the FileAlignment");
     }
     if (image.headers_size % image.file_alignment != 0 ||
         image.headers_size < image.section_table + 40 * image.section_count || image.headers_size > size) {
-        bad_stub(name, "the SizeOfHeaders " + std::to_string(image.headers_size) +
+        bad_executable(name,
+                       "the SizeOfHeaders " + std::to_string(image.headers_size) +
                            " is not a multiple of the FileAlignment that holds the section table within the file (" +
                            std::to_string(size) + " bytes)");
     }
     if (image.section_count == 0 || image.section_count > 96) {
-        bad_stub(name, "the executable has " + std::to_string(image.section_count) + " sections, not 1 to 96");
+        bad_executable(name, "the executable has " + std::to_string(image.section_count) + " sections, not 1 to 96");
     }
 
     uint64_t next_address = round_up(image.headers_size, image.section_alignment);
@@ -453,40 +507,41 @@ PeImage read_pe_image(std::string_view file, const std::string& name) {
         section.characteristics = le(file, at + 36, 4);
         const std::string what = "the section " + printable(section.name);
         if (section.virtual_address != next_address) {
-            bad_stub(name, what + " starts at the address " + std::to_string(section.virtual_address) +
-                               " in memory, not at " + std::to_string(next_address) +
-                               " where the one before it ends on the SectionAlignment");
+            bad_executable(name, what + " starts at the address " + std::to_string(section.virtual_address) +
+                                     " in memory, not at " + std::to_string(next_address) +
+                                     " where the one before it ends on the SectionAlignment");
         }
-        if (memory_size(section) == 0) bad_stub(name, what + " is empty");
+        if (memory_size(section) == 0) bad_executable(name, what + " is empty");
         next_address = round_up(section.virtual_address + memory_size(section), image.section_alignment);
         if (section.raw_size == 0 && section.raw_offset != 0) {
-            bad_stub(name, what + " has no file data but a file offset (" + std::to_string(section.raw_offset) + ")");
+            bad_executable(name,
+                           what + " has no file data but a file offset (" + std::to_string(section.raw_offset) + ")");
         }
         if (section.raw_size != 0) {
             const uint64_t end = uint64_t{section.raw_offset} + section.raw_size;
             if (section.raw_offset % image.file_alignment != 0 || section.raw_size % image.file_alignment != 0) {
-                bad_stub(name, what + "'s file data (" + std::to_string(section.raw_size) + " bytes at " +
-                                   std::to_string(section.raw_offset) + ") is not on the FileAlignment (" +
-                                   std::to_string(image.file_alignment) + " bytes)");
+                bad_executable(name, what + "'s file data (" + std::to_string(section.raw_size) + " bytes at " +
+                                         std::to_string(section.raw_offset) + ") is not on the FileAlignment (" +
+                                         std::to_string(image.file_alignment) + " bytes)");
             }
             if (section.raw_offset < image.headers_size) {
-                bad_stub(name, what + "'s file data overlaps the executable's headers");
+                bad_executable(name, what + "'s file data overlaps the executable's headers");
             }
-            if (end > size) bad_stub(name, what + " runs past the end of the file");
+            if (end > size) bad_executable(name, what + " runs past the end of the file");
             for (const PeSection& other : image.sections) {
                 if (other.raw_size != 0 && section.raw_offset < uint64_t{other.raw_offset} + other.raw_size &&
                     other.raw_offset < end) {
-                    bad_stub(name, what + "'s file data overlaps that of " + printable(other.name));
+                    bad_executable(name, what + "'s file data overlaps that of " + printable(other.name));
                 }
             }
         }
         image.sections.push_back(section);
     }
     if (image.image_size != next_address) {
-        bad_stub(name, "the SizeOfImage " + std::to_string(image.image_size) + " is not " +
-                           std::to_string(next_address) + ", where the last section ends in memory");
+        bad_executable(name, "the SizeOfImage " + std::to_string(image.image_size) + " is not " +
+                                 std::to_string(next_address) + ", where the last section ends in memory");
     }
-    check_loader_writes(file, image, name);
+    check_loader_writes(file, image, name, role);
     return image;
 }
 
@@ -509,13 +564,12 @@ uint32_t image_checksum(std::string_view file, uint64_t checksum_at) {
 
 CompletedStub complete_stub_around(std::string_view stub, const std::string& stub_name, uint64_t content_size,
                                    const IconImage& icon) {
-    if (stub.substr(0, 2) != "MZ") bad_stub(stub_name, "not a Windows executable, so not a launcher stub");
-    const PeImage image = read_pe_image(stub, stub_name);
+    const PeImage image = read_pe_image(stub, stub_name, ExecutableRole::stub);
     if (image.magic != 0x20B || image.directories.size() <= base_relocation_directory) {
-        bad_stub(stub_name, "not a 64-bit Windows executable, so not a launcher stub");
+        bad_executable(stub_name, "not a 64-bit Windows executable, so not a launcher stub");
     }
     if (image.directories[security_directory].size != 0) {
-        bad_stub(stub_name, "the stub is signed; build from an unsigned stub and sign the launcher afterwards");
+        bad_executable(stub_name, "the stub is signed; build from an unsigned stub and sign the launcher afterwards");
     }
     const uint64_t file_alignment = image.file_alignment;
     const uint64_t section_alignment = image.section_alignment;
@@ -529,7 +583,9 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
     for (size_t i = 0; i < image.sections.size(); ++i) {
         const PeSection& section = image.sections[i];
         if (section.name == bin_section_name) {
-            if (block_index != image.sections.size()) bad_stub(stub_name, "the stub has more than one .tnwbin section");
+            if (block_index != image.sections.size()) {
+                bad_executable(stub_name, "the stub has more than one .tnwbin section");
+            }
             block_index = i;
         } else if (block_index == image.sections.size()) {
             continue;
@@ -538,12 +594,12 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
         } else if (section.name == ".reloc" && old_relocations == nullptr) {
             old_relocations = &section;
         } else {
-            bad_stub(stub_name, "the section " + printable(section.name) +
-                                    " follows .tnwbin; a launcher stub has only .rsrc and .reloc after it");
+            bad_executable(stub_name, "the section " + printable(section.name) +
+                                          " follows .tnwbin; a launcher stub has only .rsrc and .reloc after it");
         }
     }
     if (block_index == image.sections.size()) {
-        bad_stub(stub_name, "a Windows executable without a .tnwbin section, so not a launcher stub");
+        bad_executable(stub_name, "a Windows executable without a .tnwbin section, so not a launcher stub");
     }
     // What moves must be reached through its data directory alone.
     auto inside = [&](const PeSection* section, uint32_t rva) {
@@ -556,7 +612,8 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
         if (directory.size == 0 || i == resource_directory || i == base_relocation_directory) continue;
         if (inside(&old_block, directory.rva) || inside(old_resources, directory.rva) ||
             inside(old_relocations, directory.rva)) {
-            bad_stub(stub_name, "data directory " + std::to_string(i) + " points into a section that build moves");
+            bad_executable(stub_name,
+                           "data directory " + std::to_string(i) + " points into a section that build moves");
         }
     }
     const DataDirectory old_relocation_directory = image.directories[base_relocation_directory];
@@ -564,7 +621,7 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
         (!inside(old_relocations, old_relocation_directory.rva) ||
          old_relocation_directory.rva + uint64_t{old_relocation_directory.size} >
              old_relocations->virtual_address + mapped_size(*old_relocations))) {
-        bad_stub(stub_name, "the base relocations do not lie in the stub's .reloc section");
+        bad_executable(stub_name, "the base relocations do not lie in the stub's .reloc section");
     }
     // Nothing may follow the sections' data in the file: it would be lost.
     uint64_t kept_end = headers_size, data_end = headers_size;
@@ -576,12 +633,12 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
         if (i < block_index) kept_end = std::max(kept_end, end);
     }
     if (stub.size() > data_end || le(stub, image.pe + 12, 4) != 0) {
-        bad_stub(stub_name, "the stub carries data after its sections (symbols or debug information); link it "
-                            "stripped");
+        bad_executable(stub_name, "the stub carries data after its sections (symbols or debug information); link it "
+                                  "stripped");
     }
     const uint64_t section_count = block_index + 1 + 1 + (old_relocations != nullptr ? 1 : 0);
     if (image.section_table + 40 * section_count > headers_size) {
-        bad_stub(stub_name, "the stub's headers have no room for a resource section");
+        bad_executable(stub_name, "the stub's headers have no room for a resource section");
     }
 
     // The new layout, in the file and in memory, worked out in 64 bits and
@@ -594,7 +651,7 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
     const uint64_t resources_address =
         round_up(block_place.virtual_address + block_place.virtual_size, section_alignment);
     if (resources_address > 0xFFFFFFFF) {
-        bad_stub(stub_name, "the launcher would be larger than a Windows executable can be (4 GiB)");
+        bad_executable(stub_name, "the launcher would be larger than a Windows executable can be (4 GiB)");
     }
     const std::string resource_content = icon_resource_section(icon, static_cast<uint32_t>(resources_address));
     const Placed resources_place{resources_address, resource_content.size(),
@@ -613,7 +670,7 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
         round_up(last.virtual_address + (last.virtual_size != 0 ? last.virtual_size : last.raw_size), section_alignment);
     const uint64_t file_end = last.raw_offset + last.raw_size;
     if (image_end > 0xFFFFFFFF || file_end > 0xFFFFFFFF) {
-        bad_stub(stub_name, "the launcher would be larger than a Windows executable can be (4 GiB)");
+        bad_executable(stub_name, "the launcher would be larger than a Windows executable can be (4 GiB)");
     }
     auto placed = [](PeSection section, const Placed& place) {
         section.virtual_address = static_cast<uint32_t>(place.virtual_address);
@@ -650,7 +707,7 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
     const uint64_t initialized_at = image.optional + size_of_initialized_data_at;
     const int64_t initialized = int64_t{le(stub, initialized_at, 4)} + initialized_change;
     if (initialized < 0 || initialized > 0xFFFFFFFF) {
-        bad_stub(stub_name, "the stub's SizeOfInitializedData does not agree with its sections");
+        bad_executable(stub_name, "the stub's SizeOfInitializedData does not agree with its sections");
     }
     put_le(head, initialized_at, static_cast<uint32_t>(initialized));
     put_le(head, image.optional + size_of_image_at, static_cast<uint32_t>(image_end));

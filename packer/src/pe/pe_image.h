@@ -1,4 +1,6 @@
-// Reading the headers of a PE image, and completing the launcher stub.
+// Reading the headers of a PE image, and completing the launcher stub. The
+// one reader of Windows executables: every part of the packer that looks at
+// one (the stub, a launcher, a main program) reads its headers here.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,40 @@
 #include "pe/icon.h"
 
 namespace tarnwick::pack {
+
+// What the executable read is to the caller; the reader words its faults
+// for it. A stub is the launcher stub that build completes (or verify
+// compares against), a launcher one that build made (verify, list, diff,
+// extract, align, build's up-to-date check read it), a main program the
+// program that a launcher starts.
+enum class ExecutableRole { stub, launcher, main_program };
+
+// Whether `file` begins as every Windows executable does, with "MZ": the
+// packer takes such a file for one and reads it as one.
+bool looks_like_executable(std::string_view file);
+
+// The COFF file header's Characteristics that tell what an image is.
+inline constexpr uint32_t image_file_executable_image = 0x0002;
+inline constexpr uint32_t image_file_dll = 0x2000;
+
+// The headers every Windows executable begins with: the DOS header with its
+// "MZ" and the offset of the PE header, the "PE\0\0" signature there and the
+// COFF file header after it.
+struct PeFileHeader {
+    uint64_t pe = 0;  // the "PE\0\0" signature
+    uint64_t section_count = 0;
+    uint64_t optional_size = 0;
+    uint32_t characteristics = 0;
+    std::string problem;  // why `file` lacks them, worded for the role; "" when it has them
+};
+
+// The file header of `file`, read from its first bytes and never outside
+// them; `problem` says which header is missing or cut off.
+PeFileHeader read_pe_file_header(std::string_view file, ExecutableRole role);
+
+// Throws Failure naming `name` (shown with printable) and `what` is wrong
+// with the executable.
+[[noreturn]] void bad_executable(const std::string& name, const std::string& what);
 
 struct PeSection {
     std::string name;  // up to 8 bytes, trailing NULs dropped
@@ -44,7 +80,7 @@ struct PeImage {
 inline constexpr size_t security_directory = 4;
 inline constexpr uint64_t page_size = 4096;
 
-// The headers of `file`, a file that begins with "MZ", once they are known to
+// The headers of `file`, from read_pe_file_header on, once they are known to
 // leave no doubt about what Windows' loader maps: a PE32 or PE32+ optional
 // header that holds its data directories (at most 16); FileAlignment a power
 // of two from 512 to 64 KiB, SectionAlignment a power of two at least as
@@ -62,8 +98,8 @@ inline constexpr uint64_t page_size = 4096;
 // finds them, land neither in a .tnwbin section nor after its start nor
 // outside the image, and change nothing the loader reads to find them; a
 // .tnwbin section must be read-only initialized data. Throws Failure naming
-// `name` and the first field that breaks a rule.
-PeImage read_pe_image(std::string_view file, const std::string& name);
+// `name` and the first field that breaks a rule, worded for the role.
+PeImage read_pe_image(std::string_view file, const std::string& name, ExecutableRole role);
 
 // The file offset of the optional header's CheckSum field.
 uint64_t checksum_offset(const PeImage& image);

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "host/pack_errors.h"
-#include "host/text_display.h"
 #include "host/byte_fields.h"
 #include "pe/pe_image.h"
 #include "text.h"
@@ -14,16 +12,12 @@ namespace {
 
 constexpr size_t debug_directory = 6;
 
-[[noreturn]] void bad_executable(const std::string& name, const std::string& what) {
-    throw Failure{{printable(name) + ": " + what}};
-}
-
 }  // namespace
 
 BlockLocation locate_block(std::string_view file, const std::string& name) {
-    if (file.substr(0, 2) != "MZ") return BlockLocation{.offset = 0, .size = file.size()};
+    if (!looks_like_executable(file)) return BlockLocation{.offset = 0, .size = file.size()};
 
-    const PeImage layout = read_pe_image(file, name);
+    const PeImage layout = read_pe_image(file, name, ExecutableRole::launcher);
     int found = 0;
     BlockLocation location{.in_executable = true};
     uint64_t raw_size = 0;
@@ -88,10 +82,9 @@ std::string bin_section_content(std::string_view block, std::string_view folder)
 }
 
 std::string with_block_on_page_boundary(std::string_view file, const std::string& name) {
-    if (file.substr(0, 2) != "MZ") bad_executable(name, "not a Windows executable");
+    const PeImage layout = read_pe_image(file, name, ExecutableRole::launcher);
     // A launcher whose section holds a whole block after its header.
     const uint64_t start = locate_block(file, name).offset - bin_section_header_size;
-    const PeImage layout = read_pe_image(file, name);
     const uint64_t size = file.size();
     const uint64_t checksum_at = checksum_offset(layout);
     auto directory = [&](uint64_t index) {

@@ -36,10 +36,11 @@ std::string bin_section_content(std::string_view block, std::string_view folder)
 // The first 520 bytes of that content, for a block of `block_size` bytes.
 std::string bin_section_header(uint64_t block_size, std::string_view folder);
 
-// A file that begins with "MZ" is taken for a Windows executable: its block
-// and folder are read from its section ".tnwbin" as above. Anything else is
-// taken as a bin data file as a whole. Throws Failure, naming `name`, for an
-// executable whose headers read_pe_image refuses, that has no .tnwbin
+// A file that begins with "MZ" (looks_like_executable) is taken for a
+// launcher: its block and folder are read from its section ".tnwbin" as
+// above. Anything else is taken as a bin data file as a whole. Throws
+// Failure, naming `name`, for an executable whose headers read_pe_image
+// refuses (as a launcher's), that has no .tnwbin
 // section or more than one, whose section is larger in memory than in the
 // file, or whose recorded length does not fit the section.
 BlockLocation locate_block(std::string_view file, const std::string& name);

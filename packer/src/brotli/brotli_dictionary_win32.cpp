@@ -1,4 +1,4 @@
-#include "host/brotli_dictionary.h"
+#include "brotli/brotli_dictionary.h"
 
 #include <brotli/decode.h>
 

@@ -1,4 +1,4 @@
-#include "host/decoder_note.h"
+#include "brotli/decoder_note.h"
 
 namespace tarnwick::pack {
 
