@@ -1,4 +1,5 @@
-// pack and build: the commands that make a block or a launcher from a folder.
+// pack and build: the commands that make a bin data block from a folder, and
+// a launcher from a folder or a block.
 #include <filesystem>
 #include <optional>
 #include <string>
