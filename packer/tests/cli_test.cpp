@@ -343,5 +343,30 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
     EXPECT_EQ(run_tool({"verify", "--", "--help"}, dir.path).status, 1);
 }
 
+// The tool's list of commands comes from the table of commands: each row
+// gives its line, aligned, and its own help (not a neighbour's).
+TEST(CommandLine, TheToolsHelpListsEachCommandAndEachHasItsOwnHelp) {
+    TempDir dir;
+    const std::string commands =
+        "Commands:\n"
+        "  build    make a launcher from a folder or a block\n"
+        "  pack     pack a folder into a bin data block\n"
+        "  verify   decode every stream of a block or a launcher and check it\n"
+        "  list     list the entries of a block or a launcher\n"
+        "  extract  write the files of a block or a launcher into a folder\n"
+        "  diff     show what a new launcher changes where an old one has run\n"
+        "  align    move an older launcher's block to a page boundary in the file\n"
+        "  cache    show, prune or clear the stream cache of pack and build\n"
+        "\nOptions:\n";
+    EXPECT_NE(run_tool({"--help"}, dir.path).out.find(commands), std::string::npos);
+    for (const char* command : {"build", "pack", "verify", "list", "extract", "diff", "align", "cache"}) {
+        SCOPED_TRACE(command);
+        const RunResult run = run_tool({"help", command}, dir.path);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out.rfind("Usage: tarnwick-pack " + std::string(command) + " ", 0), 0u) << run.out;
+        EXPECT_EQ(run_tool({command, "--help"}, dir.path).out, run.out);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::pack::test
