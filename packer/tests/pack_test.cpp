@@ -140,7 +140,7 @@ TEST(Pack, IdenticalContentsAreEncodedOnce) {
         options.jobs = c.jobs;
         options.use_cache = c.cache;
         options.cache_dir = dir.path / "cache";
-        const PackSummary summary = pack_folder(options);
+        const PackSummary summary = pack_to_output(options);
         EXPECT_EQ(summary.streams_encoded, c.encoded);
         EXPECT_EQ(summary.streams_from_cache, c.from_cache);
         EXPECT_TRUE(read_file(options.output) == fixture::block(files, ".\\m.exe"));
