@@ -97,6 +97,12 @@ std::string encoder_name() {
            std::to_string(version & 0xFFF) + "-r1";
 }
 
+std::optional<std::string> stream_from_cache(const Encoding& encoding, std::string_view content,
+                                             const std::string& sha256) {
+    if (encoding.cache == nullptr) return std::nullopt;
+    return cached_stream(*encoding.cache, content, sha256);
+}
+
 namespace {
 
 struct CompressedFile {
@@ -235,14 +241,12 @@ CompressedFile compress_one(const SourceFile& file, bool look_up, SharedWork& wo
             if (work != nullptr) publish_stream(*work, key, nullptr);
         }
     } claim{look_up ? &work : nullptr, key};
-    if (encoding.cache != nullptr) {
-        if (std::optional<std::string> stream = cached_stream(*encoding.cache, content, sha256)) {
-            out.stream = std::move(*stream);
-            out.from_cache = true;
-            bytes_done += content.size();
-            claim.settle(out);
-            return out;
-        }
+    if (std::optional<std::string> stream = stream_from_cache(encoding, content, sha256)) {
+        out.stream = std::move(*stream);
+        out.from_cache = true;
+        bytes_done += content.size();
+        claim.settle(out);
+        return out;
     }
     out.stream = brotli_stream(file, content, encoding.quality, encoding.window, bytes_done, work.stop);
     if (out.stream.size() > max_file_size) stream_too_long(file);

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "block/pack_plan.h"
@@ -23,6 +25,11 @@ struct Encoding {
 // The name of the encoder and its steps, part of a cached stream's name:
 // what each step does is part of the output.
 std::string encoder_name();
+
+// The stream that a pack with `encoding` takes from its cache for `content`
+// (of SHA-256 `sha256`) instead of encoding it; none without a cache.
+std::optional<std::string> stream_from_cache(const Encoding& encoding, std::string_view content,
+                                             const std::string& sha256);
 
 // Reads, compresses and writes every file's entry to `out` in block order
 // on `jobs` threads (0: one per core), counting into `summary`. The files

@@ -20,6 +20,17 @@ StreamCache stream_cache_of(const PackOptions& options) {
     return StreamCache{options.cache_dir, options.quality, options.window, encoder_name()};
 }
 
+// The encoding of `options`, with `cache` when the pack uses the stream
+// cache and it can be opened; `problem` says why it cannot.
+Encoding encoding_of(const PackOptions& options, const StreamCache& cache, std::string& problem) {
+    Encoding encoding{options.quality, options.window, nullptr};
+    if (caching(options)) {
+        problem = open_cache(cache);
+        if (problem.empty()) encoding.cache = &cache;
+    }
+    return encoding;
+}
+
 }  // namespace
 
 bool caching(const PackOptions& options) { return options.use_cache && !options.cache_dir.empty(); }
@@ -60,11 +71,7 @@ PackedBlock pack_folder(const PackOptions& options, const fs::path& block_path, 
     if (!problems.empty()) throw Failure{problems};
 
     const StreamCache cache = stream_cache_of(options);
-    Encoding encoding{options.quality, options.window, nullptr};
-    if (caching(options)) {
-        summary.cache_problem = open_cache(cache);
-        if (summary.cache_problem.empty()) encoding.cache = &cache;
-    }
+    const Encoding encoding = encoding_of(options, cache, summary.cache_problem);
     packed.cache_used = encoding.cache != nullptr;
     try {
         write_block_start(block.stream);
@@ -107,11 +114,14 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
     } catch (Failure&) {
         return std::nullopt;
     }
-    const StreamCache cache = stream_cache_of(options);
     const std::vector<SourceFile>& files = plan.scan.files;
     const ParsedBlock parsed = parse_block(block);
-    if (!plan.problems.empty() || !open_cache(cache).empty() || !parsed.layout_problem.empty() ||
-        parsed.exe_path != plan.exe_path || parsed.entries.size() != files.size()) {
+    if (!plan.problems.empty()) return std::nullopt;
+    const StreamCache cache = stream_cache_of(options);
+    std::string cache_problem;
+    const Encoding encoding = encoding_of(options, cache, cache_problem);
+    if (encoding.cache == nullptr || !parsed.layout_problem.empty() || parsed.exe_path != plan.exe_path ||
+        parsed.entries.size() != files.size()) {
         return std::nullopt;
     }
     // A file added, removed or renamed shows before any is read.
@@ -130,7 +140,7 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
         if (md5_hex(content) != entry.md5) return std::nullopt;
         // A pack would take the cached stream, so the block is current only
         // when it carries that stream.
-        const std::optional<std::string> stream = cached_stream(cache, content, sha256_hex(content));
+        const std::optional<std::string> stream = stream_from_cache(encoding, content, sha256_hex(content));
         if (!stream || *stream != entry.stream) return std::nullopt;
         summary.decoded_bytes += content.size();
         summary.compressed_bytes += entry.stream.size();
