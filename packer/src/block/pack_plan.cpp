@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "block/block_format.h"
 #include "block/file_names.h"
 #include "block/main_program.h"
 #include "block/packing.h"
