@@ -7,6 +7,7 @@
 #include "bin_block.h"
 #include "bin_reader.h"
 #include "fake_platform.h"
+#include "block/depfile.h"
 #include "block/packing.h"
 #include "pack_test_support.h"
 
@@ -140,7 +141,7 @@ TEST(Pack, IdenticalContentsAreEncodedOnce) {
         options.jobs = c.jobs;
         options.use_cache = c.cache;
         options.cache_dir = dir.path / "cache";
-        const PackSummary summary = pack_folder(options);
+        const PackSummary summary = pack_to_output(options);
         EXPECT_EQ(summary.streams_encoded, c.encoded);
         EXPECT_EQ(summary.streams_from_cache, c.from_cache);
         EXPECT_TRUE(read_file(options.output) == fixture::block(files, ".\\m.exe"));
@@ -243,6 +244,38 @@ TEST(Pack, DepfileNamesEveryFileAndFolderSoThatAnAddedFileIsSeen) {
     std::string expected = root + "/out.bin: \\\n  " + root + "/my\\ app \\\n  " + root + "/my\\ app/sub \\\n  " +
                            root + "/my\\ app/m.exe \\\n  " + root + "/my\\ app/sub/x\\#1.txt\n";
     EXPECT_EQ(read_file(dir.path / "out.d"), expected);
+}
+
+// pack_folder leaves the block and the depfile to its caller: neither is in
+// place until they are committed together, and unchanged_pack writes no
+// depfile either.
+TEST(Pack, TheBlockAndItsDepfileAreInPlaceOnlyOnceCommitted) {
+    TempDir dir;
+    const std::vector<fixture::File> files = {{".\\m.exe", windows_program()}, {".\\x.txt", "x"}};
+    write_file(dir.path / "app" / "m.exe", files[0].content);
+    write_file(dir.path / "app" / "x.txt", files[1].content);
+    PackOptions options;
+    options.app_dir = dir.path / "app";
+    options.main_program = "m.exe";
+    options.output = dir.path / "out.bin";
+    options.depfile = dir.path / "out.d";
+    options.quality = 5;  // the fixture builder's
+    options.use_cache = true;
+    options.cache_dir = dir.path / "cache";
+    OutputFile depfile;
+    PackedBlock packed = pack_folder(options, options.output, &depfile);
+    EXPECT_FALSE(fs::exists(options.output));
+    EXPECT_FALSE(fs::exists(options.depfile));
+    ASSERT_NE(depfile.stream, nullptr);
+    commit_with_depfile(*packed.file, depfile, packed.summary.depfile_text, false);
+    EXPECT_TRUE(read_file(options.output) == fixture::block(files, ".\\m.exe"));
+    EXPECT_EQ(read_file(options.depfile), packed.summary.depfile_text);
+
+    fs::remove(options.depfile);
+    std::optional<PackSummary> unchanged = unchanged_pack(options, read_file(options.output));
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->depfile_text, packed.summary.depfile_text);
+    EXPECT_FALSE(fs::exists(options.depfile));
 }
 
 // On a terminal (script(1) makes one), while the large file that comes

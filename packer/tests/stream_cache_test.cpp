@@ -44,7 +44,7 @@ struct Folder {
         options.jobs = 2;
         options.use_cache = use_cache;
         options.cache_dir = cache;
-        PackSummary summary = pack_folder(options);
+        PackSummary summary = pack_to_output(options);
         return {read_file(options.output), summary};
     }
     std::vector<fs::path> entries() const {
@@ -219,7 +219,7 @@ TEST(StreamCache, TakingAnEntryCountsAsAUseAndPruningRemovesTheLeastRecentlyUsed
     options.quality = 9;
     options.use_cache = true;
     options.cache_dir = folder.cache;
-    ASSERT_EQ(pack_folder(options).streams_from_cache, 1u);
+    ASSERT_EQ(pack_to_output(options).streams_from_cache, 1u);
 
     RunResult prune = run_tool({"cache", "prune", "--older-than", "5d", "--cache", "cache"}, folder.dir.path);
     EXPECT_EQ(prune.status, 0) << prune.err;

@@ -1,32 +1,14 @@
-#include "packing.h"
+#include "block/packing.h"
 
-#include <brotli/encode.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <numeric>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "block/block_format.h"
-#include "block/file_names.h"
-#include "block/main_program.h"
+#include "block/depfile.h"
+#include "block/pack_pipeline.h"
 #include "host/digest.h"
-#include "text/text_display.h"
 #include "host/host_files.h"
 #include "host/messages.h"
-#include "host/output_file.h"
 #include "host/pack_errors.h"
-#include "block/stream_cache.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
@@ -34,674 +16,93 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// `name` inside `folder`. Appended as text: joining with / would take a
-// name such as "a:b" for a drive on Windows.
-fs::path child_path(const fs::path& folder, const std::string& name) {
-    fs::path child = folder;
-    if (folder.has_filename()) child += fs::path::preferred_separator;
-    child += path_from_utf8(name);
-    return child;
-}
-
-void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderScan& scan) {
-    scan.folders.push_back(folder);
-    std::vector<FolderEntry> entries;
-    if (std::string problem = list_folder(folder, entries); !problem.empty()) {
-        scan.problems.push_back(shown(folder) + ": cannot list the folder: " + problem);
-        return;
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    for (const FolderEntry& entry : entries) {
-        const fs::path path = child_path(folder, entry.name);
-        if (std::string problem = name_problem(entry.name); !problem.empty()) {
-            scan.problems.push_back(shown(path) + ": " + problem);
-            continue;
-        }
-        std::string stored = stored_prefix + "\\" + entry.name;
-        if (!entry.problem.empty()) {
-            scan.problems.push_back(shown(path) + ": " + entry.problem);
-            continue;
-        }
-        switch (entry.kind) {
-            case EntryKind::folder:
-                scan_into(path, stored, scan);
-                break;
-            case EntryKind::file:
-                if (std::string problem = stored_path_length_problem(stored); !problem.empty()) {
-                    scan.problems.push_back(shown(path) + ": " + problem);
-                } else if (entry.size > max_file_size) {
-                    scan.problems.push_back(shown(path) + ": " + std::to_string(entry.size) +
-                                            " bytes; files of 4 GiB or more do not fit the block");
-                } else {
-                    scan.files.push_back(SourceFile{path, stored, entry.size});
-                }
-                break;
-            case EntryKind::link:
-                // A link could carry files from outside the folder into the
-                // block; the launcher writes plain files only.
-                scan.problems.push_back(shown(path) +
-                                        ": a symbolic link; links are not packed, put a copy of its target there");
-                break;
-            case EntryKind::other:
-                scan.problems.push_back(shown(path) + ": a " + entry.other_kind + ", not a regular file or a folder");
-                break;
-        }
-    }
-}
-
-// Opened without following a link: the file may have been replaced since
-// the scan.
-std::string read_source(const SourceFile& file) {
-    std::string content;
-    std::string problem = read_file(file.source, false, max_file_size, content);
-    if (problem == read_not_regular) problem = "is no longer a regular file";
-    if (problem == read_too_large) problem = "grew to 4 GiB or more while packing";
-    if (!problem.empty()) throw Failure{{shown(file.source) + ": " + problem}};
-    return content;
-}
-
-struct EncoderFree {
-    void operator()(BrotliEncoderState* state) const { BrotliEncoderDestroyInstance(state); }
-};
-
-[[noreturn]] void stream_too_long(const SourceFile& file) {
-    throw Failure{{shown(file.source) + ": its compressed stream is 4 GiB or more, too long for the block"}};
-}
-
-// Small files in one call. Larger ones go through the streaming encoder in
-// fixed steps, so that progress moves during a long file; the steps are the
-// same whatever the job count, and so is the output.
-constexpr size_t encoder_step = size_t{1} << 20;
-
-// Returns early, with a stream to throw away, once `stop` is set.
-std::string brotli_stream(const SourceFile& file, std::string_view content, int quality, int window,
-                          std::atomic<uint64_t>& bytes_done, const std::atomic<bool>& stop) {
-    const uint8_t* data = reinterpret_cast<const uint8_t*>(content.data());
-    std::string out;
-    if (content.size() <= encoder_step) {
-        size_t size = BrotliEncoderMaxCompressedSize(content.size());
-        out.resize(size);
-        if (!BrotliEncoderCompress(quality, window, BROTLI_MODE_GENERIC, content.size(), data, &size,
-                                   reinterpret_cast<uint8_t*>(out.data()))) {
-            throw Failure{{shown(file.source) + ": the Brotli encoder failed"}};
-        }
-        out.resize(size);
-        bytes_done += content.size();
-        return out;
-    }
-    std::unique_ptr<BrotliEncoderState, EncoderFree> state(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
-    if (!state) throw std::bad_alloc();
-    BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
-    BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_LGWIN, static_cast<uint32_t>(window));
-    BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
-    BrotliEncoderSetParameter(state.get(), BROTLI_PARAM_SIZE_HINT, static_cast<uint32_t>(content.size()));
-    std::vector<uint8_t> buffer(1 << 16);
-    for (size_t position = 0; position < content.size() && !stop;) {
-        size_t step = std::min(encoder_step, content.size() - position);
-        BrotliEncoderOperation operation =
-            position + step == content.size() ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
-        const uint8_t* next_in = data + position;
-        size_t available_in = step;
-        do {
-            uint8_t* next_out = buffer.data();
-            size_t available_out = buffer.size();
-            if (!BrotliEncoderCompressStream(state.get(), operation, &available_in, &next_in, &available_out,
-                                             &next_out, nullptr)) {
-                throw Failure{{shown(file.source) + ": the Brotli encoder failed"}};
-            }
-            out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
-            if (out.size() > max_file_size) stream_too_long(file);
-        } while (available_in > 0 || BrotliEncoderHasMoreOutput(state.get()) ||
-                 (operation == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(state.get())));
-        position += step;
-        bytes_done += step;
-    }
-    return out;
-}
-
-// What each step of the encoder does is part of its output, so it is part of
-// a cached stream's name: change the revision when brotli_stream changes.
-std::string encoder_name() {
-    uint32_t version = BrotliEncoderVersion();
-    return "brotli" + std::to_string(version >> 24) + "." + std::to_string((version >> 12) & 0xFFF) + "." +
-           std::to_string(version & 0xFFF) + "-r1";
-}
-
-struct Encoding {
-    int quality = 11;
-    int window = 22;
-    const StreamCache* cache = nullptr;  // none when null
-};
-
-struct CompressedFile {
-    std::string stream;
-    std::string md5;
-    uint64_t size = 0;  // decoded bytes
-    bool from_cache = false;
-    bool encoded = false;       // neither from the cache nor the stream of an identical file
-    std::string cache_problem;  // why the new stream could not be stored
-};
-
-// The streams of this run by content, so that identical contents are encoded
-// once: the first worker to meet a content makes its stream, and one that
-// meets it meanwhile waits for that stream. Only files whose scan size
-// another file shares are looked up. A stream is kept while files of its
-// size are still to be looked up, and only within `kept_limit`; past that, a
-// later identical file is encoded again (or taken from the cache). Guarded by
-// the pipeline's mutex.
-struct SharedStream {
-    bool ready = false;
-    std::string stream;
-    size_t waiting = 0;
-};
-struct Sharing {
-    std::vector<bool> looked_up;              // by file: its size is shared
-    std::map<uint64_t, size_t> left_of_size;  // files of each shared size not yet past their look-up
-    std::map<std::pair<uint64_t, std::string>, SharedStream> streams;  // by scan size and SHA-256
-    uint64_t kept = 0;                        // bytes of the streams held
-};
-constexpr uint64_t kept_limit = uint64_t{64} << 20;
-
-Sharing sharing_for(const std::vector<SourceFile>& files) {
-    Sharing sharing;
-    std::map<uint64_t, size_t> of_size;
-    for (const SourceFile& file : files) ++of_size[file.size];
-    for (const SourceFile& file : files) {
-        const bool shared = of_size[file.size] > 1;
-        sharing.looked_up.push_back(shared);
-        if (shared) sharing.left_of_size[file.size] = of_size[file.size];
-    }
-    return sharing;
-}
-
-// Once no file of `size` is left to look up, its streams are dropped.
-void passed_look_up(Sharing& sharing, uint64_t size) {
-    if (--sharing.left_of_size[size] > 0) return;
-    auto it = sharing.streams.lower_bound({size, std::string()});
-    while (it != sharing.streams.end() && it->first.first == size) {
-        if (!it->second.ready) {
-            ++it;
-            continue;
-        }
-        sharing.kept -= it->second.stream.size();
-        it = sharing.streams.erase(it);
-    }
-}
-
-struct SharedWork {
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    Sharing& sharing;
-    const std::atomic<bool>& stop;
-};
-
-// The stream of `key` when another worker made it or is making it (waiting
-// for it then); otherwise the key is claimed for this worker, and nothing is
-// returned. Once the run stops, an empty stream to throw away.
-std::optional<SharedStream> shared_stream(SharedWork& work, const std::pair<uint64_t, std::string>& key) {
-    std::unique_lock lock(work.mutex);
-    std::optional<SharedStream> found;
-    for (;;) {
-        auto it = work.sharing.streams.find(key);
-        if (it == work.sharing.streams.end()) {
-            work.sharing.streams.emplace(key, SharedStream{});
-            break;
-        }
-        if (it->second.ready) {
-            found = it->second;
-            break;
-        }
-        ++it->second.waiting;
-        work.changed.wait(lock);
-        if (auto again = work.sharing.streams.find(key); again != work.sharing.streams.end()) --again->second.waiting;
-        if (work.stop) return SharedStream{};
-    }
-    passed_look_up(work.sharing, key.first);
-    return found;
-}
-
-// The claimed stream made, or given up (empty) so that a waiting worker makes it.
-void publish_stream(SharedWork& work, const std::pair<uint64_t, std::string>& key, const CompressedFile* made) {
-    {
-        std::lock_guard lock(work.mutex);
-        auto it = work.sharing.streams.find(key);
-        if (it == work.sharing.streams.end()) return;
-        SharedStream& shared = it->second;
-        const bool wanted = made != nullptr && (shared.waiting > 0 || (work.sharing.left_of_size[key.first] > 0 &&
-                                                                       work.sharing.kept + made->stream.size() <=
-                                                                           kept_limit));
-        if (!wanted) {
-            work.sharing.streams.erase(it);
-        } else {
-            shared.ready = true;
-            shared.stream = made->stream;
-            work.sharing.kept += shared.stream.size();
-        }
-    }
-    work.changed.notify_all();
-}
-
-CompressedFile compress_one(const SourceFile& file, bool look_up, SharedWork& work, const Encoding& encoding,
-                            std::atomic<uint64_t>& bytes_done) {
-    std::string content = read_source(file);
-    CompressedFile out;
-    out.size = content.size();
-    out.md5 = md5_hex(content);
-    std::string sha256;
-    if (encoding.cache != nullptr || look_up) sha256 = sha256_hex(content);
-    const std::pair<uint64_t, std::string> key{file.size, sha256};
-    if (look_up) {
-        if (std::optional<SharedStream> shared = shared_stream(work, key)) {
-            out.stream = std::move(shared->stream);
-            bytes_done += content.size();
-            return out;
-        }
-    }
-    // Given up when no stream comes of it, so that a waiting worker makes it.
-    struct Claim {
-        SharedWork* work;
-        const std::pair<uint64_t, std::string>& key;
-        void settle(const CompressedFile& made) {
-            if (work != nullptr) publish_stream(*work, key, &made);
-            work = nullptr;
-        }
-        ~Claim() {
-            if (work != nullptr) publish_stream(*work, key, nullptr);
-        }
-    } claim{look_up ? &work : nullptr, key};
-    if (encoding.cache != nullptr) {
-        if (std::optional<std::string> stream = cached_stream(*encoding.cache, content, sha256)) {
-            out.stream = std::move(*stream);
-            out.from_cache = true;
-            bytes_done += content.size();
-            claim.settle(out);
-            return out;
-        }
-    }
-    out.stream = brotli_stream(file, content, encoding.quality, encoding.window, bytes_done, work.stop);
-    if (out.stream.size() > max_file_size) stream_too_long(file);
-    if (work.stop) return out;
-    out.encoded = true;
-    if (encoding.cache != nullptr) out.cache_problem = store_stream(*encoding.cache, sha256, out.stream);
-    claim.settle(out);
-    return out;
-}
-
-// As Ninja reads a depfile: 2N+1 backslashes and a space are N backslashes
-// and a space, a backslash before '#' goes, "$$" is '$', and any other
-// backslash is itself. The path is written with forward slashes, which every
-// host takes, so that a separator before a name that begins with a space
-// needs no doubling.
-std::string depfile_escaped(const fs::path& path) {
-    std::string out;
-    std::error_code error;
-    const fs::path absolute = fs::absolute(path, error);
-    if (error) throw Failure{{shown(path) + ": " + error.message()}};
-    size_t backslashes = 0;  // directly before `c`
-    for (char c : path_utf8(absolute.generic_string<fs::path::value_type>())) {
-        if (c == '\n' || c == '\r') {
-            throw Failure{{shown(path) + ": a line break in the path cannot be written to a depfile"}};
-        }
-        if (c == ' ') out.append(backslashes + 1, '\\');
-        if (c == '#') out += '\\';
-        if (c == '$') out += '$';
-        out += c;
-        backslashes = c == '\\' ? backslashes + 1 : 0;
-    }
-    return out;
-}
-
-const fs::path& final_output(const PackOptions& options) {
-    return options.final_output.empty() ? options.output : options.final_output;
-}
-
-std::string depfile_text(const PackOptions& options, const FolderScan& scan) {
-    std::string text = depfile_escaped(final_output(options)) + ":";
-    for (const fs::path& folder : scan.folders) text += " \\\n  " + depfile_escaped(folder);
-    for (const SourceFile& file : scan.files) text += " \\\n  " + depfile_escaped(file.source);
-    return text + "\n";
-}
-
-// The Brotli encoder ends the process itself, with exit(EXIT_FAILURE) and
-// without a word, when an allocation fails. While files are being compressed
-// this hook, run by that exit, names the failure, removes the outputs'
-// temporary files and ends the process at once: the destructors that exit
-// would run next race the threads that are still compressing.
-std::atomic<bool> compressing{false};
-
-extern "C" void report_encoder_exit() {
-    if (!compressing) return;
-    std::fputs("tarnwick-pack: out of memory in the Brotli encoder\n", stderr);
-    std::fflush(stderr);
-    remove_pending_outputs();
-    std::_Exit(1);
-}
-
-struct CompressingTime {
-    CompressingTime() {
-        static const bool hooked = std::atexit(report_encoder_exit) == 0;
-        (void)hooked;
-        compressing = true;
-    }
-    ~CompressingTime() { compressing = false; }
-    CompressingTime(const CompressingTime&) = delete;
-    CompressingTime& operator=(const CompressingTime&) = delete;
-};
-
-// One file between the moment a worker takes it and the moment its entry is
-// written.
-struct Outcome {
-    bool done = false;
-    CompressedFile file;
-    std::vector<std::string> errors;
-};
-
-// The writer writes the entries in block order as they become ready, and
-// workers take the files in `order`: the `jobs` largest first, so that the
-// longest does not start last, then the others in block order, so that what
-// is done can be written at once. A file is taken only while the files taken
-// and not yet written add up to at most `budget` bytes, about `jobs` times the
-// largest file (or 64 MiB): what is held at a time stays bounded however large the folder
-// is. The file the writer waits for may always be taken, so the writer always
-// moves on. Guarded by `mutex`, except `stop`, which the encoder also reads
-// between its steps.
-struct Pipeline {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<size_t> order;
-    size_t first_untaken = 0;  // in order
-    std::vector<bool> taken;   // by file
-    size_t taken_count = 0;
-    uint64_t held = 0;  // the scan sizes of the files taken and not written
-    uint64_t budget = 0;
-    size_t next_write = 0;
-    std::vector<Outcome> outcomes;  // by file; emptied as each is written
-    std::atomic<bool> stop{false};
-    // No file is taken before every worker is running, so that -j threads
-    // either all exist or the run stops before compressing anything.
-    bool started = false;
-    std::string worker_failure;  // set with `stop` when a worker itself failed
-    size_t files_done = 0;       // compressed or failed, written or not
-    Sharing sharing;
-};
-
-// The file to take next, if one may be taken now.
-std::optional<size_t> next_to_take(Pipeline& pipeline, const std::vector<SourceFile>& files) {
-    if (pipeline.next_write < files.size() && !pipeline.taken[pipeline.next_write]) return pipeline.next_write;
-    while (pipeline.first_untaken < files.size() && pipeline.taken[pipeline.order[pipeline.first_untaken]]) {
-        ++pipeline.first_untaken;
-    }
-    if (pipeline.first_untaken == files.size()) return std::nullopt;
-    size_t i = pipeline.order[pipeline.first_untaken];
-    if (pipeline.held == 0 || pipeline.held + files[i].size <= pipeline.budget) return i;
-    return std::nullopt;
-}
-
-void run_worker(Pipeline& pipeline, const std::vector<SourceFile>& files, const Encoding& encoding,
-                std::atomic<uint64_t>& bytes_done) {
-    try {
-        for (;;) {
-            std::optional<size_t> next;
-            {
-                std::unique_lock lock(pipeline.mutex);
-                pipeline.changed.wait(lock, [&] {
-                    return pipeline.stop || (pipeline.started && (pipeline.taken_count == files.size() ||
-                                                                  (next = next_to_take(pipeline, files))));
-                });
-                if (pipeline.stop || pipeline.taken_count == files.size()) return;
-                pipeline.taken[*next] = true;
-                ++pipeline.taken_count;
-                pipeline.held += files[*next].size;
-            }
-            const size_t i = *next;
-            Outcome outcome;
-            SharedWork work{pipeline.mutex, pipeline.changed, pipeline.sharing, pipeline.stop};
-            try {
-                outcome.file = compress_one(files[i], pipeline.sharing.looked_up[i], work, encoding, bytes_done);
-            } catch (Failure& failure) {
-                outcome.errors = std::move(failure.messages);
-            } catch (const std::exception& error) {
-                outcome.errors = {shown(files[i].source) + ": " + error.what()};
-            }
-            outcome.done = true;
-            {
-                std::lock_guard lock(pipeline.mutex);
-                pipeline.outcomes[i] = std::move(outcome);
-                ++pipeline.files_done;
-            }
-            pipeline.changed.notify_all();
-        }
-    } catch (...) {
-        // Nothing may leave a thread's function: the process would end
-        // without a word.
-        std::lock_guard lock(pipeline.mutex);
-        pipeline.worker_failure = "a compressing thread failed (out of memory?)";
-        pipeline.stop = true;
-        pipeline.changed.notify_all();
-    }
-}
-
-// Joins every worker that started when it goes, also when an exception
-// passes, after telling them to stop.
-struct Workers {
-    Pipeline& pipeline;
-    std::vector<std::thread> threads;
-    ~Workers() {
-        {
-            std::lock_guard lock(pipeline.mutex);
-            pipeline.stop = true;
-        }
-        pipeline.changed.notify_all();
-        for (std::thread& thread : threads) thread.join();
-    }
-};
-
-// Reads, compresses and writes every file's entry to `out` in block order on
-// `jobs` threads. After a file fails the others are still read and
-// compressed, so that every failing file is named, but nothing more is
-// written. Throws Failure with every error.
-void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding, unsigned jobs, bool show_progress,
-                  const fs::path& output, std::FILE* out, PackSummary& summary) {
-    const Clock::time_point start = Clock::now();
-    uint64_t bytes_total = 0;
-    for (const SourceFile& file : files) bytes_total += file.size;
-    std::atomic<uint64_t> bytes_done{0};
-    if (files.empty()) return;
-
-    if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-    jobs = static_cast<unsigned>(std::min<size_t>(jobs, files.size()));
-    Pipeline pipeline;
-    pipeline.outcomes.resize(files.size());
-    pipeline.taken.resize(files.size());
-    pipeline.sharing = sharing_for(files);
-    std::vector<size_t> by_size(files.size());
-    std::iota(by_size.begin(), by_size.end(), size_t{0});
-    std::stable_sort(by_size.begin(), by_size.end(), [&](size_t a, size_t b) { return files[a].size > files[b].size; });
-    pipeline.order.assign(by_size.begin(), by_size.begin() + jobs);
-    std::vector<bool> first(files.size());
-    for (size_t i : pipeline.order) first[i] = true;
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (!first[i]) pipeline.order.push_back(i);
-    }
-    // At least 64 MiB: a window of a few small files would keep the workers
-    // waiting for the writer.
-    pipeline.budget = std::max(uint64_t{jobs} * files[by_size.front()].size, uint64_t{64} << 20);
-    const CompressingTime compressing_time;  // ends after the workers are joined
-    Workers workers{pipeline, {}};
-    workers.threads.reserve(jobs);
-    for (unsigned t = 0; t < jobs; ++t) {
-        try {
-            workers.threads.emplace_back(run_worker, std::ref(pipeline), std::cref(files), std::cref(encoding),
-                                         std::ref(bytes_done));
-        } catch (const std::system_error& error) {
-            throw Failure{{"cannot start " + std::to_string(jobs) + " threads to compress on (" + std::to_string(t) +
-                           " started): " + error.what() + "; a smaller -j may do"}};
-        }
-    }
-    {
-        std::lock_guard lock(pipeline.mutex);
-        pipeline.started = true;
-    }
-    pipeline.changed.notify_all();
-
-    std::vector<std::string> errors;
-    Clock::time_point shown_at = start;
-    for (size_t i = 0; i < files.size(); ++i) {
-        Outcome outcome;
-        {
-            std::unique_lock lock(pipeline.mutex);
-            while (!pipeline.outcomes[i].done && !pipeline.stop) {
-                if (!show_progress) {
-                    pipeline.changed.wait(lock);
-                    continue;
-                }
-                pipeline.changed.wait_for(lock, std::chrono::milliseconds(250));
-                if (Clock::now() - shown_at >= std::chrono::milliseconds(250)) {
-                    show_progress_line(pipeline.files_done, files.size(), bytes_done, bytes_total, start);
-                    shown_at = Clock::now();
-                }
-            }
-            if (!pipeline.outcomes[i].done) throw Failure{{pipeline.worker_failure}};
-            outcome = std::move(pipeline.outcomes[i]);
-        }
-        for (std::string& error : outcome.errors) errors.push_back(std::move(error));
-        if (summary.cache_problem.empty()) summary.cache_problem = outcome.file.cache_problem;
-        summary.decoded_bytes += outcome.file.size;
-        summary.compressed_bytes += outcome.file.stream.size();
-        summary.streams_from_cache += outcome.file.from_cache;
-        summary.streams_encoded += outcome.file.encoded;
-        if (errors.empty()) {
-            try {
-                write_block_entry(out, BlockEntry{files[i].stored_path, std::move(outcome.file.stream),
-                                                  std::move(outcome.file.md5)});
-            } catch (const std::runtime_error& failure) {
-                throw Failure{{shown(output) + ": " + failure.what()}};
-            }
-        }
-        outcome = Outcome();
-        {
-            std::lock_guard lock(pipeline.mutex);
-            ++pipeline.next_write;
-            pipeline.held -= files[i].size;
-        }
-        pipeline.changed.notify_all();
-    }
-    if (show_progress) clear_progress_line();
-    if (!errors.empty()) throw Failure{errors};
-}
-
-}  // namespace
-
-FolderScan scan_folder(const fs::path& app_dir) {
-    FolderScan scan;
-    scan_into(app_dir, ".", scan);
-    std::sort(scan.files.begin(), scan.files.end(),
-              [](const SourceFile& a, const SourceFile& b) { return a.stored_path < b.stored_path; });
-    std::vector<std::string> paths;
-    for (const SourceFile& file : scan.files) paths.push_back(file.stored_path);
-    for (std::string& problem : path_set_problems(paths)) scan.problems.push_back(std::move(problem));
-    return scan;
-}
-
-namespace {
-
-// An absolute --main as a path relative to the folder, both resolved the same
-// way so that a link or a ".." on the way to the folder does not matter;
-// empty when it does not lie inside the folder. A relative one is returned
-// as it is.
-std::string main_in_folder(const fs::path& app_dir, const std::string& main_program) {
-    if (!path_from_utf8(main_program).is_absolute()) return main_program;
-    std::error_code error;
-    const fs::path folder = fs::weakly_canonical(fs::absolute(app_dir), error);
-    if (error) return {};
-    const fs::path main = fs::weakly_canonical(path_from_utf8(main_program), error);
-    fs::path relative;
-    if (error || !path_within(folder, main, names_ignore_case(), &relative) || relative.empty()) return {};
-    return path_utf8(relative);
-}
-
-}  // namespace
-
-std::string stored_main_path(std::string_view relative) {
-    if (relative.empty() || relative[0] == '/' || relative[0] == '\\') return {};
-    std::string out = ".";
-    bool any = false;
-    while (!relative.empty()) {
-        size_t end = relative.find_first_of("/\\");
-        std::string_view part = relative.substr(0, end);
-        relative = end == std::string_view::npos ? std::string_view() : relative.substr(end + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return {};
-        out += "\\";
-        out += part;
-        any = true;
-    }
-    return any ? out : std::string();
-}
-
-namespace {
-
-// What packing `options` would take, and every problem found before
-// anything is read but the main program's headers.
-struct PackPlan {
-    FolderScan scan;
-    std::string exe_path;
-    std::vector<std::string> problems;
-    size_t unpackable = 0;  // of the problems, the scan's
-};
-
-PackPlan plan_pack(const PackOptions& options) {
-    std::error_code error;
-    fs::file_status status = fs::status(options.app_dir, error);
-    if (!fs::exists(status)) throw Failure{{shown(options.app_dir) + ": no such folder"}};
-    if (!fs::is_directory(status)) throw Failure{{shown(options.app_dir) + ": not a folder"}};
-
-    PackPlan plan;
-    plan.scan = scan_folder(options.app_dir);
-    const FolderScan& scan = plan.scan;
-    std::vector<std::string>& problems = plan.problems;
-    problems = std::move(plan.scan.problems);
-    plan.unpackable = problems.size();
-
-    std::string& exe_path = plan.exe_path;
-    exe_path = stored_main_path(main_in_folder(options.app_dir, options.main_program));
-    std::string main_shown = "--main " + printable(options.main_program);
-    auto same_path = [&](const SourceFile& file) { return same_names(file.stored_path, exe_path, names_ignore_case()); };
-    const auto main_file = std::find_if(scan.files.begin(), scan.files.end(), same_path);
-    // The block names the main program as the folder spells it.
-    if (main_file != scan.files.end()) exe_path = main_file->stored_path;
-    if (exe_path.empty() && path_from_utf8(options.main_program).is_absolute()) {
-        problems.push_back(main_shown + ": lies outside " + shown(options.app_dir) +
-                           "; the main program must be one of its files");
-    } else if (exe_path.empty()) {
-        problems.push_back(main_shown + ": not a path inside " + shown(options.app_dir));
-    } else if (main_file == scan.files.end()) {
-        std::string problem = main_shown + ": " + shown(options.app_dir / path_from_utf8(options.main_program)) +
-                              " is not a file of the folder";
-        for (const SourceFile& file : scan.files) {
-            if (fold_case(file.stored_path) == fold_case(exe_path)) problem += " (did you mean " + shown(file.source) + "?)";
-        }
-        problems.push_back(problem);
-    } else {
-        try {
-            if (std::string problem = main_program_problem(exe_path, read_source(*main_file)); !problem.empty()) {
-                problems.push_back(main_shown + ": " + shown(main_file->source) + ": " + problem);
-            }
-        } catch (Failure& failure) {
-            problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
-        }
-    }
-    return plan;
-}
-
 StreamCache stream_cache_of(const PackOptions& options) {
     return StreamCache{options.cache_dir, options.quality, options.window, encoder_name()};
+}
+
+// The encoding of `options`, with `cache` when the pack uses the stream
+// cache and it can be opened; `problem` says why it cannot.
+Encoding encoding_of(const PackOptions& options, const StreamCache& cache, std::string& problem) {
+    Encoding encoding{options.quality, options.window, nullptr};
+    if (caching(options)) {
+        problem = open_cache(cache);
+        if (problem.empty()) encoding.cache = &cache;
+    }
+    return encoding;
 }
 
 }  // namespace
 
 bool caching(const PackOptions& options) { return options.use_cache && !options.cache_dir.empty(); }
+
+PackedBlock pack_folder(const PackOptions& options, const fs::path& block_path, OutputFile* depfile) {
+    const Clock::time_point start = Clock::now();
+    map_large_buffers_apart();
+    PackPlan plan = plan_pack(options.app_dir, options.main_program);
+    const FolderScan& scan = plan.scan;
+    std::vector<std::string>& problems = plan.problems;
+
+    // The outputs are made before anything is compressed, so that a folder
+    // that is missing or cannot be written is reported at once.
+    PackedBlock packed;
+    packed.file = std::make_unique<OutputFile>();
+    OutputFile& block = *packed.file;
+    PackSummary& summary = packed.summary;
+    if (block_path != options.output) block.named = options.output;
+    auto collect = [&](auto&& step) {
+        try {
+            step();
+        } catch (Failure& failure) {
+            problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
+        }
+    };
+    collect([&] { begin_output(block, block_path); });
+    if (!options.depfile.empty()) {
+        if (depfile != nullptr) collect([&] { begin_output(*depfile, options.depfile); });
+        if (depfile == nullptr || depfile->stream != nullptr) {
+            collect([&] { summary.depfile_text = depfile_text(options.output, scan); });
+        }
+    }
+    // A long list of names is easier to act on with its length at the end.
+    if (plan.unpackable > 1) {
+        problems.push_back(shown(options.app_dir) + ": " + std::to_string(plan.unpackable) +
+                           " of its entries cannot be packed; nothing was written");
+    }
+    if (!problems.empty()) throw Failure{problems};
+
+    const StreamCache cache = stream_cache_of(options);
+    const Encoding encoding = encoding_of(options, cache, summary.cache_problem);
+    packed.cache_used = encoding.cache != nullptr;
+    try {
+        write_block_start(block.stream);
+        pack_entries(scan.files, encoding, options.jobs, options.show_progress, options.output, block.stream, summary);
+        write_block_end(block.stream, plan.exe_path);
+    } catch (const std::runtime_error& failure) {
+        throw Failure{{shown(options.output) + ": " + failure.what()}};
+    }
+    summary.files = scan.files.size();
+    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return packed;
+}
+
+void trim_stream_cache(const PackOptions& options, PackedBlock& packed) {
+    if (!packed.cache_used) return;
+    PruneResult pruned = prune_cache(options.cache_dir, options.cache_max_size);
+    if (packed.summary.cache_problem.empty() && !pruned.problems.empty()) {
+        packed.summary.cache_problem = pruned.problems[0];
+    }
+}
+
+PackSummary pack_to_output(const PackOptions& options) {
+    const Clock::time_point start = Clock::now();
+    OutputFile depfile;
+    PackedBlock packed = pack_folder(options, options.output, &depfile);
+    // The depfile first: it is the smaller one to copy aside.
+    commit_with_depfile(*packed.file, depfile, packed.summary.depfile_text, false);
+    trim_stream_cache(options, packed);
+    packed.summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return packed.summary;
+}
 
 std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::string_view block) {
     const Clock::time_point start = Clock::now();
@@ -709,15 +110,18 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
     if (!caching(options)) return std::nullopt;
     PackPlan plan;
     try {
-        plan = plan_pack(options);
+        plan = plan_pack(options.app_dir, options.main_program);
     } catch (Failure&) {
         return std::nullopt;
     }
-    const StreamCache cache = stream_cache_of(options);
     const std::vector<SourceFile>& files = plan.scan.files;
     const ParsedBlock parsed = parse_block(block);
-    if (!plan.problems.empty() || !open_cache(cache).empty() || !parsed.layout_problem.empty() ||
-        parsed.exe_path != plan.exe_path || parsed.entries.size() != files.size()) {
+    if (!plan.problems.empty()) return std::nullopt;
+    const StreamCache cache = stream_cache_of(options);
+    std::string cache_problem;
+    const Encoding encoding = encoding_of(options, cache, cache_problem);
+    if (encoding.cache == nullptr || !parsed.layout_problem.empty() || parsed.exe_path != plan.exe_path ||
+        parsed.entries.size() != files.size()) {
         return std::nullopt;
     }
     // A file added, removed or renamed shows before any is read.
@@ -736,91 +140,14 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
         if (md5_hex(content) != entry.md5) return std::nullopt;
         // A pack would take the cached stream, so the block is current only
         // when it carries that stream.
-        const std::optional<std::string> stream = cached_stream(cache, content, sha256_hex(content));
+        const std::optional<std::string> stream = stream_from_cache(encoding, content, sha256_hex(content));
         if (!stream || *stream != entry.stream) return std::nullopt;
         summary.decoded_bytes += content.size();
         summary.compressed_bytes += entry.stream.size();
     }
-    if (!options.depfile.empty() && !options.final_output.empty()) {
-        summary.depfile_text = depfile_text(options, plan.scan);
-    } else if (!options.depfile.empty()) {
-        OutputFile depfile;
-        begin_output(depfile, options.depfile);
-        const std::string text = depfile_text(options, plan.scan);
-        std::fwrite(text.data(), 1, text.size(), depfile.stream);
-        commit_output(depfile);
-    }
+    if (!options.depfile.empty()) summary.depfile_text = depfile_text(options.output, plan.scan);
     summary.files = files.size();
     summary.streams_from_cache = files.size();
-    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return summary;
-}
-
-PackSummary pack_folder(const PackOptions& options) {
-    const Clock::time_point start = Clock::now();
-    map_large_buffers_apart();
-    PackPlan plan = plan_pack(options);
-    const FolderScan& scan = plan.scan;
-    const std::string& exe_path = plan.exe_path;
-    std::vector<std::string>& problems = plan.problems;
-
-    // The outputs are made before anything is compressed, so that a folder
-    // that is missing or cannot be written is reported at once. Both are
-    // written in full before either replaces its old version.
-    PackSummary summary;
-    OutputFile block, depfile;
-    block.named = options.final_output;
-    auto collect = [&](auto&& step) {
-        try {
-            step();
-        } catch (Failure& failure) {
-            problems.insert(problems.end(), failure.messages.begin(), failure.messages.end());
-        }
-    };
-    collect([&] { begin_output(block, options.output); });
-    if (!options.depfile.empty() && !options.final_output.empty()) {
-        collect([&] { summary.depfile_text = depfile_text(options, scan); });
-    } else if (!options.depfile.empty()) {
-        collect([&] { begin_output(depfile, options.depfile); });
-        if (depfile.stream != nullptr) {
-            collect([&] {
-                std::string text = depfile_text(options, scan);
-                std::fwrite(text.data(), 1, text.size(), depfile.stream);
-            });
-        }
-    }
-    // A long list of names is easier to act on with its length at the end.
-    if (plan.unpackable > 1) {
-        problems.push_back(shown(options.app_dir) + ": " + std::to_string(plan.unpackable) +
-                           " of its entries cannot be packed; nothing was written");
-    }
-    if (!problems.empty()) throw Failure{problems};
-
-    const StreamCache cache = stream_cache_of(options);
-    Encoding encoding{options.quality, options.window, nullptr};
-    if (caching(options)) {
-        summary.cache_problem = open_cache(cache);
-        if (summary.cache_problem.empty()) encoding.cache = &cache;
-    }
-    try {
-        write_block_start(block.stream);
-        pack_entries(scan.files, encoding, options.jobs, options.show_progress, final_output(options), block.stream,
-                     summary);
-        write_block_end(block.stream, exe_path);
-    } catch (const std::runtime_error& failure) {
-        throw Failure{{shown(final_output(options)) + ": " + failure.what()}};
-    }
-    if (depfile.stream == nullptr) {
-        commit_output(block);
-    } else {
-        commit_outputs(block, depfile);
-    }
-    if (encoding.cache != nullptr) {
-        PruneResult pruned = prune_cache(cache.folder, options.cache_max_size);
-        if (summary.cache_problem.empty() && !pruned.problems.empty()) summary.cache_problem = pruned.problems[0];
-    }
-
-    summary.files = scan.files.size();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
 }

@@ -3,24 +3,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "block/pack_plan.h"
 #include "block/stream_cache.h"
+#include "host/output_file.h"
 
 namespace tarnwick::pack {
 
 struct PackOptions {
     std::filesystem::path app_dir;
     std::string main_program;        // relative to app_dir, / or \ separated
-    std::filesystem::path output;
+    std::filesystem::path output;    // the block, which messages and the depfile name
     std::filesystem::path depfile;   // empty: none
-    // For an `output` that is a scratch file on the way to another: that
-    // file, which messages and the depfile name instead. The depfile is then
-    // left to the caller: its text comes back in PackSummary::depfile_text.
-    std::filesystem::path final_output;
     int quality = 11;                // Brotli quality, 0 to 11
     int window = 22;                 // Brotli window bits, 10 to 24
     unsigned jobs = 0;               // files compressed at a time; 0: one per core
@@ -34,31 +33,6 @@ struct PackOptions {
     uint64_t cache_max_size = default_cache_max_size;
 };
 
-// One regular file of the folder.
-struct SourceFile {
-    std::filesystem::path source;
-    std::string stored_path;  // ".\" + the relative path with backslashes
-    uint64_t size = 0;        // at scan time
-};
-
-struct FolderScan {
-    std::vector<SourceFile> files;                // sorted by stored_path, byte order
-    std::vector<std::filesystem::path> folders;   // app_dir and every folder below it
-    std::vector<std::string> problems;            // each names the file and what is wrong
-};
-
-// Every regular file under app_dir. Symbolic links, anything that is neither
-// a regular file nor a folder, files of 4 GiB or more, names the launcher
-// cannot create on Windows (see name_problem) and names that collide on
-// Windows are reported in `problems`; a badly named folder is not entered.
-FolderScan scan_folder(const std::filesystem::path& app_dir);
-
-// The stored path of the main program: ".\" and the components of
-// `relative` joined by backslashes; "." components and repeated separators
-// are dropped. Empty when `relative` is empty, absolute or has a ".."
-// component.
-std::string stored_main_path(std::string_view relative);
-
 struct PackSummary {
     size_t files = 0;
     uint64_t decoded_bytes = 0;
@@ -67,33 +41,55 @@ struct PackSummary {
     size_t streams_from_cache = 0;
     size_t streams_encoded = 0;  // the others are the streams of identical files, encoded once
     std::string cache_problem;  // why the cache could not be used or written; "" when it could
-    std::string depfile_text;   // with a depfile and a final_output: what the depfile is to hold
+    std::string depfile_text;   // with a depfile: what it is to hold (see depfile_text)
 };
 
 // Whether streams are taken from and put in a cache.
 bool caching(const PackOptions& options);
 
+// A block written to its temporary file, not yet in place.
+struct PackedBlock {
+    std::unique_ptr<OutputFile> file;  // commit_output puts it into place
+    PackSummary summary;
+    bool cache_used = false;           // the stream cache was used: trim_stream_cache goes after the commit
+};
+
 // Scans, checks (the main program's headers among the rest, see
-// main_program_problem), compresses and writes the block (and the depfile).
+// main_program_problem), compresses (see pack_entries) and writes the block
+// to a temporary file beside `block_path`: options.output, or a scratch file
+// on the way to it, which messages then name options.output instead. Puts
+// nothing into place and writes no depfile: with options.depfile set, its
+// text comes back in the summary. `depfile`, when given, is begun at
+// options.depfile together with the block, before anything is compressed,
+// so that one that cannot be made is reported among the other problems.
 // The caller has checked the outputs against the folder and each other
 // (building/run_files.h).
-// Entries go out in block order as they become ready, and the files held at
-// a time add up to about `jobs` times the largest file. Identical contents
-// are encoded once. The bytes do not depend on `jobs` or on the cache.
 // Throws Failure with every problem found, every file that could not be read
-// or compressed among them; the outputs are then left as they were.
-PackSummary pack_folder(const PackOptions& options);
+// or compressed among them; nothing is then in place.
+PackedBlock pack_folder(const PackOptions& options, const std::filesystem::path& block_path,
+                        OutputFile* depfile = nullptr);
+
+// After the block of `packed` is in place: the stream cache it used is
+// trimmed to options.cache_max_size, and a problem with that goes into the
+// summary's cache_problem when that is empty.
+void trim_stream_cache(const PackOptions& options, PackedBlock& packed);
+
+// The pack command: packs to options.output and puts the block and its
+// depfile into place together (see commit_with_depfile), then trims the
+// stream cache. Throws as pack_folder does, and Failure naming an output
+// that cannot be put into place; both are then left as they were.
+PackSummary pack_to_output(const PackOptions& options);
 
 // Whether pack_folder(options) would write exactly `block` (such as the
 // block a launcher made before carries) with nothing to compress: the
-// folder passes every check, its main program and files (paths in order,
-// digests) are those of the block, and the stream cache holds, for each
-// file, a usable stream equal to the block's. Reads each file once. When it
-// would, writes the depfile as pack_folder does (or gives its text) and
-// returns the summary of that pack (every stream from the cache); otherwise
-// returns nothing with
-// nothing written, also without a cache (so it never compresses) and for
-// any problem, which pack_folder then reports.
+// folder passes every check of the plan, its main program and files (paths
+// in order, digests) are those of the block, and the stream cache holds,
+// for each file, the stream a pack would take from it, equal to the
+// block's. Reads each file once and writes nothing. When it would, returns
+// the summary of that pack (every stream from the cache, the depfile's
+// text as pack_folder gives it); otherwise nothing, also without a cache
+// (so it never compresses) and for any problem, which pack_folder then
+// reports.
 std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::string_view block);
 
 }  // namespace tarnwick::pack

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "block/depfile.h"
 #include "block/file_names.h"
 #include "block/main_program.h"
 #include "host/digest.h"
@@ -48,9 +49,7 @@ void take_counts(BuildSummary& summary, const PackSummary& packed) {
 RunFiles build_files(const BuildOptions& options, const fs::path& stub, const fs::path& icon) {
     RunFiles files;
     if (options.block.empty()) {
-        PackOptions pack = options.pack;
-        pack.output = options.output;
-        files = pack_files(pack);
+        files = pack_files(options.pack);
     } else {
         files.written.push_back({options.output, "-o"});
         files.read.push_back({options.block, "--block"});
@@ -60,30 +59,58 @@ RunFiles build_files(const BuildOptions& options, const fs::path& stub, const fs
     return files;
 }
 
-// The file that holds the block: the given one, or the folder packed into
-// `packed` beside the output; and the depfile's text of that pack.
-fs::path block_file(const BuildOptions& options, const fs::path& output_folder, std::optional<ScratchFile>& packed,
-                    BuildSummary& summary, std::string& depfile_text) {
-    if (!options.block.empty()) return options.block;
-    PackOptions pack = options.pack;
-    packed.emplace(output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
-                                                  std::to_string(process_id())));
-    pack.output = packed->path;
-    pack.final_output = options.output;
-    PackSummary packed_summary = pack_folder(pack);
-    summary.cache_problem = packed_summary.cache_problem;
-    take_counts(summary, packed_summary);
-    depfile_text = std::move(packed_summary.depfile_text);
-    return packed->path;
+// Refuses a --folder that the launcher could not create under Local AppData.
+void check_folder_name(const std::string& folder) {
+    if (folder.empty()) return;
+    if (std::string problem = name_problem(folder); !problem.empty()) {
+        throw Failure{{"--folder " + printable(folder) + ": " + problem +
+                       " (the folder is one name that Windows can create under Local AppData)"}};
+    }
+    if (std::string problem = folder_name_problem(folder); !problem.empty()) {
+        throw Failure{{"--folder " + printable(folder) + ": " + problem}};
+    }
 }
 
-// Commits the depfile of a launcher left as it was, when it does not hold
-// `text` already: a right one keeps its time stamp, as the launcher does.
-void commit_depfile_if_changed(OutputFile& depfile, const std::string& text) {
-    std::string old;
-    if (read_file(depfile.final_path, false, text.size(), old).empty() && old == text) return;
-    std::fwrite(text.data(), 1, text.size(), depfile.stream);
-    commit_output(depfile);
+// The folder that is to take the launcher, which must exist before any
+// work is done.
+fs::path output_folder_of(const fs::path& output) {
+    const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        throw Failure{{shown(output) + ": the folder " + shown(folder) + " does not exist"}};
+    }
+    return folder;
+}
+
+// The stub and the icon read, and the stub refused before anything is
+// packed when it cannot be completed.
+struct BuildInputs {
+    std::string stub;
+    std::string stub_name;
+    IconImage icon;
+};
+
+BuildInputs read_build_inputs(const fs::path& stub, const fs::path& icon) {
+    BuildInputs inputs{read_whole_file(stub), path_utf8(stub), IconImage{}};
+    inputs.icon = read_icon(read_whole_file(icon), path_utf8(icon));
+    (void)complete_stub_around(inputs.stub, inputs.stub_name, bin_section_header_size, inputs.icon);
+    return inputs;
+}
+
+// Packs APP_DIR into `scratch`, a block beside the launcher named after it,
+// and puts that into place: the block the launcher is made around. The
+// depfile is left to the commit of the launcher: its text comes back in
+// `depfile_text`.
+void pack_to_scratch(const BuildOptions& options, const fs::path& output_folder, std::optional<ScratchFile>& scratch,
+                     BuildSummary& summary, std::string& depfile_text) {
+    scratch.emplace(output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block-" +
+                                                   std::to_string(process_id())));
+    PackedBlock packed = pack_folder(options.pack, scratch->path);
+    commit_output(*packed.file);
+    trim_stream_cache(options.pack, packed);
+    summary.cache_problem = packed.summary.cache_problem;
+    take_counts(summary, packed.summary);
+    depfile_text = std::move(packed.summary.depfile_text);
 }
 
 // The launcher with the block of `path` read straight into its place: the
@@ -94,14 +121,13 @@ struct LauncherImage {
     uint64_t block_size = 0;
 };
 
-LauncherImage launcher_image(const BuildOptions& options, const std::string& stub, const std::string& stub_name,
-                             const IconImage& icon, const fs::path& path) {
+LauncherImage make_image(const BuildOptions& options, const BuildInputs& inputs, const fs::path& path) {
     // A block packed here is the launcher's business: messages name that.
     const fs::path& named = options.block.empty() ? options.output : path;
     std::error_code error;
     const uint64_t planned = fs::file_size(path, error);
-    const CompletedStub completed =
-        complete_stub_around(stub, stub_name, bin_section_header_size + (error ? 0 : planned), icon);
+    const CompletedStub completed = complete_stub_around(inputs.stub, inputs.stub_name,
+                                                         bin_section_header_size + (error ? 0 : planned), inputs.icon);
     std::string image = completed.head;
     image.reserve(completed.tail_offset + completed.tail.size());
     image += bin_section_header(planned, options.folder);
@@ -126,15 +152,15 @@ LauncherImage launcher_image(const BuildOptions& options, const std::string& stu
 // would make (the stub, icon and folder give the same bytes around the
 // block it carries, and packing the folder would give that block): the
 // summary of that pack.
-std::optional<PackSummary> unchanged_launcher(const BuildOptions& options, std::string_view existing,
-                                              const std::string& stub, const std::string& stub_name,
-                                              const IconImage& icon, const fs::path& output_folder) {
+std::optional<PackSummary> unchanged_launcher(const BuildOptions& options, const BuildInputs& inputs,
+                                              std::string_view existing) {
     BlockLocation location;
     CompletedStub completed;
     try {
         location = locate_block(existing, path_utf8(options.output));
         if (!location.in_executable) return std::nullopt;
-        completed = complete_stub_around(stub, stub_name, bin_section_header_size + location.size, icon);
+        completed = complete_stub_around(inputs.stub, inputs.stub_name, bin_section_header_size + location.size,
+                                         inputs.icon);
     } catch (Failure&) {
         return std::nullopt;
     }
@@ -143,10 +169,36 @@ std::optional<PackSummary> unchanged_launcher(const BuildOptions& options, std::
         le(existing, completed.checksum_at, 4) != image_checksum(existing, completed.checksum_at)) {
         return std::nullopt;
     }
-    PackOptions pack = options.pack;
-    pack.output = output_folder / path_from_utf8("." + path_utf8(options.output.filename()) + ".block");
-    pack.final_output = options.output;
-    return unchanged_pack(pack, existing.substr(location.offset, location.size));
+    return unchanged_pack(options.pack, existing.substr(location.offset, location.size));
+}
+
+// The launcher in place, as a made launcher is compared with it; an empty
+// digest when there is none that could be read.
+struct LauncherInPlace {
+    std::string digest;
+    uint64_t size = 0;
+};
+
+// Whether the launcher in place is up to date: a build from APP_DIR that
+// would give its bytes again. Then `summary` tells of it and the depfile's
+// text comes back in `depfile_text`; otherwise `in_place` is set. The
+// launcher in place is let go before the new block is held.
+bool launcher_up_to_date(const BuildOptions& options, const BuildInputs& inputs, BuildSummary& summary,
+                         std::string& depfile_text, LauncherInPlace& in_place) {
+    if (!existing_file(options.output).regular) return false;
+    std::string existing;
+    if (!read_file(options.output, false, UINT64_MAX, existing).empty()) return false;
+    std::optional<PackSummary> unchanged;
+    if (options.block.empty()) unchanged = unchanged_launcher(options, inputs, existing);
+    if (unchanged) {
+        take_counts(summary, *unchanged);
+        depfile_text = std::move(unchanged->depfile_text);
+        summary.block_bytes = locate_block(existing, path_utf8(options.output)).size;
+        return true;
+    }
+    in_place.digest = sha256_hex(existing);
+    in_place.size = existing.size();
+    return false;
 }
 
 // Why the main program of the verified block in `inspection` cannot be
@@ -164,6 +216,58 @@ std::string main_program_problem_in(const Inspection& inspection) {
         return main_program_problem(report.entry.path, start);
     }
     return "";
+}
+
+// Reads `made` back as list and verify read a launcher, so that what is
+// renamed into place is what they would pass: every stream decoded unless
+// verify is off. Sets the block's size, and the counts when packing gave
+// none. Throws Failure with every problem, naming the launcher.
+void verify_image(const BuildOptions& options, const LauncherImage& made, BuildSummary& summary) {
+    const std::string& image = made.bytes;
+    const std::string name = path_utf8(options.output);
+    std::vector<std::string> problems;
+    if (options.verify) {
+        Inspection inspection = inspect(image, name, options.block.empty() ? UINT64_MAX : options.max_decoded);
+        summary.block_bytes = inspection.location.size;
+        problems = std::move(inspection.problems);
+        if (problems.empty()) {
+            if (std::string problem = main_program_problem_in(inspection); !problem.empty()) {
+                problems.push_back("main program " + printable(inspection.block.exe_path) + ": " + problem);
+            }
+        }
+        if (!summary.counted) {
+            summary.counted = true;
+            summary.entries = inspection.entries.size();
+            summary.decoded_bytes = inspection.decoded_bytes;
+            summary.compressed_bytes = inspection.compressed_bytes;
+        }
+    } else {
+        const BlockLocation location = locate_block(image, name);
+        summary.block_bytes = location.size;
+        if (location.offset != made.block_offset || location.size != made.block_size) {
+            problems.push_back("the block did not reach the launcher intact");
+        }
+        if (!location.folder_problem.empty()) problems.push_back(location.folder_problem);
+    }
+    if (!problems.empty()) {
+        for (std::string& problem : problems) problem = shown(options.output) + ": " + problem;
+        problems.push_back(shown(options.output) + ": refused: the launcher failed verification");
+        throw Failure{problems};
+    }
+}
+
+// Puts the launcher into place, then the depfile; a launcher that holds
+// these bytes already is left untouched, and its depfile too when its text
+// is right.
+void commit_launcher(OutputFile& launcher, OutputFile& depfile, const std::string& depfile_text,
+                     const std::string& image, const LauncherInPlace& in_place, BuildSummary& summary) {
+    if (!in_place.digest.empty() && image.size() == in_place.size && sha256_hex(image) == in_place.digest) {
+        summary.launcher_left_untouched = true;
+        commit_depfile_if_changed(depfile, depfile_text);
+        return;
+    }
+    std::fwrite(image.data(), 1, image.size(), launcher.stream);
+    commit_with_depfile(launcher, depfile, depfile_text, true);
 }
 
 // `installed` under the share folder beside the packer, then, for a packer
@@ -269,21 +373,9 @@ std::string shared_folder_warning(const std::string& folder) {
 
 BuildSummary build_launcher(const BuildOptions& options) {
     const auto start = std::chrono::steady_clock::now();
-    if (!options.folder.empty()) {
-        if (std::string problem = name_problem(options.folder); !problem.empty()) {
-            throw Failure{{"--folder " + printable(options.folder) + ": " + problem +
-                           " (the folder is one name that Windows can create under Local AppData)"}};
-        }
-        if (std::string problem = folder_name_problem(options.folder); !problem.empty()) {
-            throw Failure{{"--folder " + printable(options.folder) + ": " + problem}};
-        }
-    }
-    // The output's folder must take the result before any work is done.
-    const fs::path output_folder = options.output.parent_path().empty() ? fs::path(".") : options.output.parent_path();
-    std::error_code error;
-    if (!fs::is_directory(output_folder, error)) {
-        throw Failure{{shown(options.output) + ": the folder " + shown(output_folder) + " does not exist"}};
-    }
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    check_folder_name(options.folder);
+    const fs::path output_folder = output_folder_of(options.output);
     BuildSummary summary;
     summary.stub = launcher_stub(options.stub);
     const fs::path icon_path =
@@ -293,93 +385,28 @@ BuildSummary build_launcher(const BuildOptions& options) {
     launcher.keep_mode_of_existing = true;
     launcher.executable = true;
     begin_output(launcher, options.output);
-    // Written only once the launcher is in place, or found right (see
-    // commit_depfile_if_changed).
-    const fs::path depfile_path = options.block.empty() ? options.pack.depfile : fs::path();
+    // Begun now, written only once the launcher is in place or found right.
     OutputFile depfile;
-    if (!depfile_path.empty()) begin_output(depfile, depfile_path);
-
-    const std::string stub = read_whole_file(summary.stub);
-    const std::string stub_name = path_utf8(summary.stub);
-    const IconImage icon = read_icon(read_whole_file(icon_path), path_utf8(icon_path));
-    // Refuses a stub that cannot be completed before anything is packed.
-    (void)complete_stub_around(stub, stub_name, bin_section_header_size, icon);
+    if (options.block.empty() && !options.pack.depfile.empty()) begin_output(depfile, options.pack.depfile);
+    const BuildInputs inputs = read_build_inputs(summary.stub, icon_path);
 
     // The launcher in place is left untouched when it would not change: its
-    // time stamp then tells a build system that nothing did. It is let go
-    // before the new block is held.
-    std::string existing_digest;
-    uint64_t existing_size = 0;
-    if (existing_file(options.output).regular) {
-        std::string existing;
-        if (read_file(options.output, false, UINT64_MAX, existing).empty()) {
-            std::optional<PackSummary> unchanged;
-            if (options.block.empty()) {
-                unchanged = unchanged_launcher(options, existing, stub, stub_name, icon, output_folder);
-            }
-            if (unchanged) {
-                summary.unchanged = true;
-                take_counts(summary, *unchanged);
-                if (!depfile_path.empty()) commit_depfile_if_changed(depfile, unchanged->depfile_text);
-                summary.block_bytes = locate_block(existing, path_utf8(options.output)).size;
-                summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                return summary;
-            }
-            existing_digest = sha256_hex(existing);
-            existing_size = existing.size();
-        }
-    }
-
-    std::optional<ScratchFile> packed;
+    // time stamp then tells a build system that nothing did.
     std::string depfile_text;
-    const LauncherImage made = launcher_image(options, stub, stub_name, icon,
-                                              block_file(options, output_folder, packed, summary, depfile_text));
-    const std::string& image = made.bytes;
+    LauncherInPlace in_place;
+    if (launcher_up_to_date(options, inputs, summary, depfile_text, in_place)) {
+        summary.launcher_left_untouched = true;
+        commit_depfile_if_changed(depfile, depfile_text);
+        summary.seconds = seconds();
+        return summary;
+    }
 
-    // Read back as list and verify read a launcher, so that what is renamed
-    // into place is what they would pass.
-    const std::string name = path_utf8(options.output);
-    std::vector<std::string> problems;
-    if (options.verify) {
-        Inspection inspection = inspect(image, name, options.block.empty() ? UINT64_MAX : options.max_decoded);
-        summary.block_bytes = inspection.location.size;
-        problems = std::move(inspection.problems);
-        if (problems.empty()) {
-            if (std::string problem = main_program_problem_in(inspection); !problem.empty()) {
-                problems.push_back("main program " + printable(inspection.block.exe_path) + ": " + problem);
-            }
-        }
-        if (!summary.counted) {
-            summary.counted = true;
-            summary.entries = inspection.entries.size();
-            summary.decoded_bytes = inspection.decoded_bytes;
-            summary.compressed_bytes = inspection.compressed_bytes;
-        }
-    } else {
-        const BlockLocation location = locate_block(image, name);
-        summary.block_bytes = location.size;
-        if (location.offset != made.block_offset || location.size != made.block_size) {
-            problems.push_back("the block did not reach the launcher intact");
-        }
-        if (!location.folder_problem.empty()) problems.push_back(location.folder_problem);
-    }
-    if (!problems.empty()) {
-        for (std::string& problem : problems) problem = shown(options.output) + ": " + problem;
-        problems.push_back(shown(options.output) + ": refused: the launcher failed verification");
-        throw Failure{problems};
-    }
-    if (!existing_digest.empty() && image.size() == existing_size && sha256_hex(image) == existing_digest) {
-        summary.unchanged = true;
-        if (!depfile_path.empty()) commit_depfile_if_changed(depfile, depfile_text);
-    } else if (!depfile_path.empty()) {
-        std::fwrite(image.data(), 1, image.size(), launcher.stream);
-        std::fwrite(depfile_text.data(), 1, depfile_text.size(), depfile.stream);
-        commit_outputs(depfile, launcher);  // the launcher first
-    } else {
-        std::fwrite(image.data(), 1, image.size(), launcher.stream);
-        commit_output(launcher);
-    }
-    summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::optional<ScratchFile> scratch;
+    if (options.block.empty()) pack_to_scratch(options, output_folder, scratch, summary, depfile_text);
+    const LauncherImage made = make_image(options, inputs, scratch ? scratch->path : options.block);
+    verify_image(options, made, summary);
+    commit_launcher(launcher, depfile, depfile_text, made.bytes, in_place, summary);
+    summary.seconds = seconds();
     return summary;
 }
 

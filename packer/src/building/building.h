@@ -16,7 +16,9 @@ namespace tarnwick::pack {
 
 struct BuildOptions {
     std::filesystem::path block;   // a bin data file; empty: pack `pack.app_dir` first
-    PackOptions pack;              // for packing; its output is chosen by build
+    // For packing APP_DIR: its output is `output` and its depfile the
+    // launcher's; build packs to a scratch block beside the launcher.
+    PackOptions pack;
     std::filesystem::path output;  // the launcher to write
     std::filesystem::path icon;    // empty: the default icon
     std::string folder;            // the application folder under Local AppData; empty: "tarnwick"
@@ -39,7 +41,7 @@ struct BuildSummary {
     uint64_t decoded_bytes = 0;
     uint64_t compressed_bytes = 0;
     size_t streams_from_cache = 0;
-    bool unchanged = false;     // the launcher in place held these bytes already and was left untouched
+    bool launcher_left_untouched = false;  // the launcher in place held these bytes already
 };
 
 // Where a stub or the default icon is looked for, in order: beside the

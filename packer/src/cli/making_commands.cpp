@@ -97,7 +97,7 @@ void declare_pack(CommandLine& line) {
 int run_pack(const CommandLine& line) {
     PackOptions options = packing_options(line);
     check_run_files(pack_files(options));
-    PackSummary summary = pack_folder(options);
+    PackSummary summary = pack_to_output(options);
     warn_about_cache(summary.cache_problem);
     if (flag(line, "--json")) {
         write_json(output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
@@ -174,9 +174,9 @@ int run_build(const CommandLine& line) {
         out["block_bytes"] = summary.block_bytes;
         out["folder"] = text_json(folder);
         out["stub"] = text_json(path_utf8(summary.stub));
-        out["left_untouched"] = summary.unchanged;
+        out["left_untouched"] = summary.launcher_left_untouched;
         write_json(out);
-    } else if (!flag(line, "--quiet") && summary.unchanged) {
+    } else if (!flag(line, "--quiet") && summary.launcher_left_untouched) {
         print(stderr, "tarnwick-pack: %s is up to date (%llu bytes of bin data), left untouched, %.2f s\n",
               shown(options.output).c_str(), static_cast<unsigned long long>(summary.block_bytes), summary.seconds);
     } else if (!flag(line, "--quiet")) {
