@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,16 +24,14 @@ struct FoldedPaths {
 // Adds `value` for `path` (or for the text `folded` that fold_case gives of
 // a path, or of one cut before a backslash, see folded_folders), unless a
 // path that folds as it does is there already. Returns the entry for it and
-// whether it was added.
+// whether it was added (std::map's emplace).
 template <typename Value>
-std::pair<typename std::map<std::string, Value>::iterator, bool> add_folded(FoldedPaths<Value>& paths,
-                                                                             std::string folded, Value value) {
+auto add_folded(FoldedPaths<Value>& paths, std::string folded, std::type_identity_t<Value> value) {
     return paths.entries.emplace(std::move(folded), std::move(value));
 }
 
 template <typename Value>
-std::pair<typename std::map<std::string, Value>::iterator, bool> add_path(FoldedPaths<Value>& paths,
-                                                                           std::string_view path, Value value) {
+auto add_path(FoldedPaths<Value>& paths, std::string_view path, std::type_identity_t<Value> value) {
     return add_folded(paths, fold_case(path), std::move(value));
 }
 
