@@ -1,5 +1,6 @@
 #include "diff.h"
 
+#include "block/file_names.h"
 #include "block/folded_paths.h"
 #include "host/digest.h"
 #include "host/host_files.h"
@@ -430,7 +431,9 @@ FolderDiff diff_folder(const fs::path& folder, const std::string& folder_name, c
     FoldedPaths<bool> carried, needed_folders;
     for (const EntryReport& entry : new_block.entries) {
         add_path(carried, entry.entry.path, true);
-        for (std::string& folder : folded_folders(entry.entry.path)) add_folded(needed_folders, std::move(folder), true);
+        for (std::string& folder : folded_folders(entry.entry.path)) {
+            add_folded(needed_folders, std::move(folder), true);
+        }
     }
     for (const auto& [folded, item] : machine.found.entries) {
         if (machine.removed || item.kind == EntryKind::folder || find_folded(carried, folded) != nullptr) continue;

@@ -155,7 +155,8 @@ ExtractSummary extract_block(std::string_view file, const std::string& name, con
         const std::vector<std::string> parts = components(entry.path);
         ExtractedFile written{std::string(entry.path), {}, entry.stream.size(), 0, std::string(entry.md5)};
         try {
-            if (std::string problem = enter_folders(chain, entry.path, parts); !problem.empty()) throw Failure{{problem}};
+            const std::string problem = enter_folders(chain, entry.path, parts);
+            if (!problem.empty()) throw Failure{{problem}};
             OutputFile output;
             begin_output_in(output, chain.open.back(), parts.back());
             written.target = output.final_path;
