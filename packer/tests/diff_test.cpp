@@ -65,7 +65,7 @@ TEST(Diff, EachKindOfEntryTheMainProgramAndTheBytesWritten) {
               fixture::brotli(new_program).size() + fixture::brotli(v2).size() + fixture::brotli("new").size());
     EXPECT_EQ(diff.added, 2u);
     EXPECT_EQ(diff.rewritten, 1u);
-    EXPECT_EQ(diff.unchanged, 1u);
+    EXPECT_EQ(diff.same_digest, 1u);
     EXPECT_EQ(diff.left_behind, 2u);
     EXPECT_TRUE(diff.main_program_changed);
     EXPECT_EQ(diff.old_main_program, ".\\app.exe");
@@ -122,7 +122,7 @@ TEST(Diff, AnotherFolderAddsEverythingAndLeavesTheOldFolderBehind) {
     EXPECT_TRUE(moved.diff.folder_changed);
     EXPECT_EQ(moved.diff.added, 4u);
     EXPECT_EQ(moved.diff.left_behind, 4u);
-    EXPECT_EQ(moved.diff.unchanged, 0u);
+    EXPECT_EQ(moved.diff.same_digest, 0u);
     EXPECT_TRUE(changes_machine(moved.diff));
     const std::string text = diff_text(moved.diff);
     EXPECT_NE(text.find("folder: New App (changed from Old App)\n"), std::string::npos) << text;
@@ -136,7 +136,7 @@ TEST(Diff, AnotherFolderAddsEverythingAndLeavesTheOldFolderBehind) {
                                  Compared(launcher_image(old_block, "Old App"), new_block),
                                  Compared(launcher_image(old_block), launcher_image(new_block, "tarnwick"))}) {
         EXPECT_FALSE(same.diff.folder_changed);
-        EXPECT_EQ(same.diff.unchanged, 4u);
+        EXPECT_EQ(same.diff.same_digest, 4u);
         EXPECT_FALSE(changes_machine(same.diff));
     }
 }

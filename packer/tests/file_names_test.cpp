@@ -188,6 +188,9 @@ TEST(FileNames, CollisionsOnWindows) {
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_EQ(problems[0], ".\\X: same file as .\\x on Windows, where names ignore letter case");
     EXPECT_EQ(problems[1], ".\\lib: is a file, but .\\Lib\\x.dll needs a folder of that name");
+    // A damaged block's path with no ".\" in front, whose first letter folds
+    // shorter (dotless i to I): a file, and no folder of its own.
+    EXPECT_TRUE(path_set_problems({"\xC4\xB1\\x"}).empty());
 }
 
 TEST(FileNames, AFileAndAFolderOfOneNameWhateverTheLengthOfItsLettersFolded) {

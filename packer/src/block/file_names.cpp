@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "block/folded_paths.h"
 #include "host/host_files.h"
 #include "text/text_display.h"
 #include "text.h"
@@ -113,11 +114,10 @@ bool path_within(const std::filesystem::path& folder, const std::filesystem::pat
 
 std::vector<std::string> path_set_problems(const std::vector<std::string>& paths) {
     std::vector<std::string> problems;
-    std::map<std::string, const std::string*> files;    // folded path -> first path
-    std::map<std::string, const std::string*> folders;  // folded folder -> a path inside it
+    FoldedPaths<const std::string*> files;    // the first path of each file
+    FoldedPaths<const std::string*> folders;  // a path inside each folder
     for (const std::string& path : paths) {
-        std::string folded = fold_case(path);
-        auto [it, added] = files.emplace(folded, &path);
+        auto [it, added] = add_path(files, path, &path);
         if (!added) {
             if (*it->second == path) {
                 problems.push_back(printable(path) + ": the path appears twice");
@@ -126,32 +126,25 @@ std::vector<std::string> path_set_problems(const std::vector<std::string>& paths
                                    " on Windows, where names ignore letter case");
             }
         }
-        // Folding moves bytes (dotless i becomes the shorter I) but keeps
-        // every backslash: no character folds to or from one, and decoding
-        // keeps each ASCII byte. So the folded path is cut at its own.
-        for (size_t end = path.find('\\', 2), folded_end = folded.find('\\', 2); end != std::string::npos;
-             end = path.find('\\', end + 1), folded_end = folded.find('\\', folded_end + 1)) {
-            folders.emplace(folded.substr(0, folded_end), &path);
-        }
+        for (std::string& folder : folded_folders(path)) add_folded(folders, std::move(folder), &path);
     }
-    for (const auto& [folded, path] : files) {
-        auto folder = folders.find(folded);
-        if (folder != folders.end()) {
-            problems.push_back(printable(*path) + ": is a file, but " + printable(*folder->second) +
+    for (const auto& [folded, path] : files.entries) {
+        if (const std::string* const* inside = find_folded(folders, folded)) {
+            problems.push_back(printable(*path) + ": is a file, but " + printable(**inside) +
                                " needs a folder of that name");
         }
     }
     // Names by folder, files and folders alike: a short name can stand for either.
-    std::map<std::string, std::map<std::string, std::string>> names;  // folder -> folded name -> its path
+    FoldedPaths<FoldedPaths<std::string>> names;  // folder -> name -> its path
     for (const std::string& path : paths) {
         for (size_t start = 2; start <= path.size();) {
             const size_t end = std::min(path.find('\\', start), path.size());
-            names[fold_case(path.substr(0, start))].emplace(fold_case(path.substr(start, end - start)),
-                                                            path.substr(0, end));
+            add_path(entry_for(names, path.substr(0, start)), path.substr(start, end - start), path.substr(0, end));
             start = end + 1;
         }
     }
-    for (const auto& [folder, entries] : names) {
+    for (const auto& [folder, names_there] : names.entries) {
+        const std::map<std::string, std::string>& entries = names_there.entries;
         const auto long_name = std::find_if(entries.begin(), entries.end(),
                                             [](const auto& entry) { return !valid_short_name(entry.first); });
         if (long_name == entries.end()) continue;

@@ -1,9 +1,7 @@
 #include "diff.h"
 
-#include <map>
-#include <set>
-
 #include "block/file_names.h"
+#include "block/folded_paths.h"
 #include "host/digest.h"
 #include "host/host_files.h"
 #include "host/pack_errors.h"
@@ -21,23 +19,19 @@ std::optional<std::string> folder_of(const Inspection& inspection) {
 
 // Where OLD's files, left on the machine, stand in the way of NEW's.
 std::vector<std::string> conflicts_of(const Inspection& old_block, const Inspection& new_block) {
-    std::map<std::string, std::string_view> old_paths;  // folded -> as stored
-    for (const EntryReport& entry : old_block.entries) old_paths.emplace(fold_case(entry.entry.path), entry.entry.path);
+    FoldedPaths<std::string_view> old_paths;  // as stored
+    for (const EntryReport& entry : old_block.entries) add_path(old_paths, entry.entry.path, entry.entry.path);
     std::vector<std::string> out;
     for (const EntryReport& entry : new_block.entries) {
         const std::string_view path = entry.entry.path;
-        const std::string folded = fold_case(path);
-        const std::string below = folded + "\\";
-        auto inside = old_paths.lower_bound(below);
-        if (inside != old_paths.end() && inside->first.compare(0, below.size(), below) == 0) {
+        if (const auto* inside = first_below(old_paths, path)) {
             out.push_back(printable(path) + ": OLD left a folder there (holding " + printable(inside->second) +
                           "), which the launcher cannot read as a file: every start of NEW ends with an error");
         }
-        for (size_t end = folded.find('\\', 2); end != std::string::npos; end = folded.find('\\', end + 1)) {
-            auto file = old_paths.find(folded.substr(0, end));
-            if (file != old_paths.end()) {
-                out.push_back(printable(path) + ": needs a folder where OLD left the file " +
-                              printable(file->second) + ": NEW never writes it");
+        for (const std::string& folder : folded_folders(path)) {
+            if (const std::string_view* file = find_folded(old_paths, folder)) {
+                out.push_back(printable(path) + ": needs a folder where OLD left the file " + printable(*file) +
+                              ": NEW never writes it");
             }
         }
     }
@@ -92,7 +86,7 @@ const char* change_name(Change change) {
     switch (change) {
         case Change::added: return "added";
         case Change::rewritten: return "rewritten";
-        case Change::unchanged: return "unchanged";
+        case Change::same_digest: return "unchanged";
         case Change::left_behind: return "left behind";
         case Change::not_writable: return "not writable";
         case Change::ends_start: return "ends start";
@@ -140,28 +134,26 @@ BlockDiff diff_blocks(const Inspection& old_block, const Inspection& new_block, 
 
     // With another folder, or NEW's removed first, nothing of OLD's is where NEW looks.
     const bool old_files_there = !diff.folder_changed && !start.removes_folder;
-    std::map<std::string, size_t> old_by_folded;
+    FoldedPaths<size_t> old_paths;  // the number of OLD's entry
     if (old_files_there) {
-        for (size_t i = 0; i < old_block.entries.size(); ++i) {
-            old_by_folded.emplace(fold_case(old_block.entries[i].entry.path), i);
-        }
+        for (size_t i = 0; i < old_block.entries.size(); ++i) add_path(old_paths, old_block.entries[i].entry.path, i);
     }
     std::vector<bool> carried_on(old_block.entries.size());
     for (const EntryReport& entry : new_block.entries) {
         EntryChange change = change_of(entry);
-        auto old = old_by_folded.find(fold_case(entry.entry.path));
-        if (old == old_by_folded.end()) {
+        const size_t* old = find_path(old_paths, entry.entry.path);
+        if (old == nullptr) {
             change.change = Change::added;
         } else {
-            const ParsedEntry& before = old_block.entries[old->second].entry;
-            carried_on[old->second] = true;
+            const ParsedEntry& before = old_block.entries[*old].entry;
+            carried_on[*old] = true;
             change.old_md5 = before.md5;
             if (before.path != entry.entry.path) change.old_path = before.path;
             // The launcher compares the file's digest, which is OLD's stored
             // one, with NEW's stored text byte for byte.
-            change.change = before.md5 == entry.entry.md5 ? Change::unchanged : Change::rewritten;
+            change.change = before.md5 == entry.entry.md5 ? Change::same_digest : Change::rewritten;
         }
-        if (change.change != Change::unchanged) {
+        if (change.change != Change::same_digest) {
             diff.decoded_bytes += entry.decoded.size;
             diff.compressed_bytes += entry.entry.stream.size();
         }
@@ -177,10 +169,10 @@ BlockDiff diff_blocks(const Inspection& old_block, const Inspection& new_block, 
         diff.entries.push_back(std::move(change));
     }
     for (const EntryChange& entry : diff.entries) {
-        size_t& count = entry.change == Change::added       ? diff.added
-                        : entry.change == Change::rewritten ? diff.rewritten
-                        : entry.change == Change::unchanged ? diff.unchanged
-                                                            : diff.left_behind;
+        size_t& count = entry.change == Change::added         ? diff.added
+                        : entry.change == Change::rewritten   ? diff.rewritten
+                        : entry.change == Change::same_digest ? diff.same_digest
+                                                              : diff.left_behind;
         ++count;
     }
     if (old_files_there) diff.conflicts = conflicts_of(old_block, new_block);
@@ -215,7 +207,7 @@ std::string diff_text(const BlockDiff& diff) {
     }
     for (const std::string& conflict : diff.conflicts) out += "warning: " + conflict + "\n";
     out += std::to_string(diff.added) + " added, " + std::to_string(diff.rewritten) + " rewritten, " +
-           std::to_string(diff.unchanged) + " unchanged, " + std::to_string(diff.left_behind) +
+           std::to_string(diff.same_digest) + " unchanged, " + std::to_string(diff.left_behind) +
            " left behind; a warm machine decodes and writes " + std::to_string(diff.decoded_bytes) + " bytes (" +
            std::to_string(diff.compressed_bytes) + " compressed)\n";
     return out;
@@ -247,11 +239,11 @@ struct Found {
     uint64_t size = 0;
 };
 
-// Everything below `folder`, keyed by fold_case of its path. Links are
-// listed and never entered, so the walk stays inside the folder and cannot
-// loop through one; its size is bounded all the same (a bind mount loops).
-std::map<std::string, Found> walk_folder(const fs::path& folder, const std::string& name) {
-    std::map<std::string, Found> found;
+// Everything below `folder`, by its path. Links are listed and never
+// entered, so the walk stays inside the folder and cannot loop through one;
+// its size is bounded all the same (a bind mount loops).
+FoldedPaths<Found> walk_folder(const fs::path& folder, const std::string& name) {
+    FoldedPaths<Found> found;
     std::vector<std::pair<std::string, fs::path>> pending = {{".", folder}};
     size_t count = 0;
     while (!pending.empty()) {
@@ -271,7 +263,8 @@ std::map<std::string, Found> walk_folder(const fs::path& folder, const std::stri
         for (FolderEntry& entry : entries) {
             Found item{relative + "\\" + entry.name, entry.kind, entry.other_kind, entry.size};
             if (entry.kind == EntryKind::folder) pending.emplace_back(item.path, host / path_from_utf8(entry.name));
-            found.emplace(fold_case(item.path), std::move(item));
+            std::string folded = fold_case(item.path);
+            add_folded(found, std::move(folded), std::move(item));
         }
     }
     return found;
@@ -288,8 +281,8 @@ struct Level {
 struct Machine {
     fs::path root;
     bool removed = false;  // the folder was removed first: nothing is there
-    std::map<std::string, Found> found;
-    std::map<std::string, Level> levels;  // by fold_case of the path
+    FoldedPaths<Found> found;
+    FoldedPaths<Level> levels;
 };
 
 // The levels of `path` from the folder itself (".") to its last component.
@@ -298,8 +291,8 @@ std::vector<Level*> levels_of(Machine& machine, std::string_view path) {
     std::string folded;
     for (const std::string& component : components_of(path)) {
         folded = out.empty() ? fold_case(component) : folded + "\\" + fold_case(component);
-        auto known = machine.levels.find(folded);
-        if (known == machine.levels.end()) {
+        Level* known = find_folded(machine.levels, folded);
+        if (known == nullptr) {
             Level level;
             if (out.empty()) {
                 level.host = machine.root;
@@ -307,14 +300,14 @@ std::vector<Level*> levels_of(Machine& machine, std::string_view path) {
             } else {
                 // The folder's own spelling where the walk saw the name; a
                 // name below a link is taken as NEW spells it.
-                auto seen = machine.found.find(folded);
-                level.path = seen != machine.found.end() ? seen->second.path : out.back()->path + "\\" + component;
+                const Found* seen = find_folded(machine.found, folded);
+                level.path = seen != nullptr ? seen->path : out.back()->path + "\\" + component;
                 level.host = out.back()->host / path_from_utf8(last_component(level.path));
             }
             if (!machine.removed) level.state = path_state(level.host);
-            known = machine.levels.emplace(folded, std::move(level)).first;
+            known = &add_folded(machine.levels, folded, std::move(level)).first->second;
         }
-        out.push_back(&known->second);
+        out.push_back(known);
     }
     return out;
 }
@@ -336,7 +329,7 @@ std::string compare_file(const Level& target, std::string_view stored_md5, Entry
     if (!problem.empty()) return problem;
     change.found_size = content.size();
     const std::string found = md5_hex(content);
-    change.change = found == stored_md5 ? Change::unchanged : Change::rewritten;
+    change.change = found == stored_md5 ? Change::same_digest : Change::rewritten;
     if (change.change == Change::rewritten) change.found_md5 = found;
     return "";
 }
@@ -435,17 +428,16 @@ FolderDiff diff_folder(const fs::path& folder, const std::string& folder_name, c
 
     // What stays: every file and link no entry of NEW writes, but links
     // that stand as folders on NEW's paths. Nothing, once the folder is removed.
-    std::set<std::string> carried, needed_folders;
+    FoldedPaths<bool> carried, needed_folders;
     for (const EntryReport& entry : new_block.entries) {
-        const std::string folded = fold_case(entry.entry.path);
-        carried.insert(folded);
-        for (size_t end = folded.find('\\'); end != std::string::npos; end = folded.find('\\', end + 1)) {
-            needed_folders.insert(folded.substr(0, end));
+        add_path(carried, entry.entry.path, true);
+        for (std::string& folder : folded_folders(entry.entry.path)) {
+            add_folded(needed_folders, std::move(folder), true);
         }
     }
-    for (const auto& [folded, item] : machine.found) {
-        if (machine.removed || item.kind == EntryKind::folder || carried.count(folded) != 0) continue;
-        if (item.kind == EntryKind::link && needed_folders.count(folded) != 0) continue;
+    for (const auto& [folded, item] : machine.found.entries) {
+        if (machine.removed || item.kind == EntryKind::folder || find_folded(carried, folded) != nullptr) continue;
+        if (item.kind == EntryKind::link && find_folded(needed_folders, folded) != nullptr) continue;
         EntryChange change;
         change.change = Change::left_behind;
         change.path = item.path;
@@ -462,7 +454,7 @@ FolderDiff diff_folder(const fs::path& folder, const std::string& folder_name, c
         switch (entry.change) {
             case Change::added: ++diff.added; break;
             case Change::rewritten: ++diff.rewritten; break;
-            case Change::unchanged: ++diff.unchanged; break;
+            case Change::same_digest: ++diff.same_digest; break;
             case Change::left_behind: ++diff.left_behind; break;
             case Change::not_writable: ++diff.not_writable; break;
             case Change::ends_start: break;
@@ -516,7 +508,7 @@ std::string diff_text(const FolderDiff& diff) {
         out += "note: the launcher never deletes a file: what is left behind stays in the folder\n";
     }
     out += std::to_string(diff.added) + " added, " + std::to_string(diff.rewritten) + " rewritten, " +
-           std::to_string(diff.unchanged) + " unchanged, " + std::to_string(diff.not_writable) + " not writable, " +
+           std::to_string(diff.same_digest) + " unchanged, " + std::to_string(diff.not_writable) + " not writable, " +
            std::to_string(diff.not_reached) + " not reached, " + std::to_string(diff.left_behind) + " left behind (" +
            std::to_string(diff.left_behind_bytes) + " bytes); the start decodes and writes " +
            std::to_string(diff.decoded_bytes) + " bytes (" + std::to_string(diff.compressed_bytes) + " compressed)\n";

@@ -14,7 +14,7 @@ namespace tarnwick::pack {
 enum class Change {
     added,        // NEW carries it, OLD did not: written
     rewritten,    // both carry it, the digests differ: decoded and written over
-    unchanged,    // both carry it with the same digest: skipped
+    same_digest,  // both carry it with the same digest: skipped
     left_behind,  // OLD carried it, NEW does not: it stays, the launcher never deletes a file
     // Against an installed folder only:
     not_writable,  // its folder is a file there, or cannot be made: the write fails, silently
@@ -22,8 +22,8 @@ enum class Change {
     not_reached,   // after the entry that ends the start
 };
 
-// The words for a change: "added", "rewritten", "unchanged", "left behind",
-// "not writable", "ends start", "not reached".
+// The words for a change: "added", "rewritten", "unchanged" (same_digest),
+// "left behind", "not writable", "ends start", "not reached".
 const char* change_name(Change change);
 
 // How a start of NEW begins, by the launcher's own rules for its command
@@ -40,7 +40,7 @@ struct StartModes {
 StartModes start_modes(const std::filesystem::path& new_file, bool silent_install);
 
 struct EntryChange {
-    Change change = Change::unchanged;
+    Change change = Change::same_digest;
     std::string path;      // NEW's, as stored; OLD's for left_behind
     std::string old_path;  // OLD's when it is spelt otherwise (letter case); else ""
     std::string md5;       // NEW's stored digest; "" for left_behind
@@ -79,7 +79,7 @@ struct BlockDiff {
     // What a warm machine decodes and writes: the added and rewritten entries.
     uint64_t decoded_bytes = 0;
     uint64_t compressed_bytes = 0;
-    size_t added = 0, rewritten = 0, unchanged = 0, left_behind = 0;
+    size_t added = 0, rewritten = 0, same_digest = 0, left_behind = 0;
     // Where OLD's files stand in NEW's way, each naming both paths: a file
     // of NEW where OLD left a folder (every start of NEW then ends with an
     // error) and a folder NEW needs where OLD left a file (NEW's files in
@@ -119,7 +119,7 @@ struct FolderDiff {
     std::string main_program_problem;  // why it is not started, when it is not
     uint64_t decoded_bytes = 0;        // what the start decodes and writes
     uint64_t compressed_bytes = 0;
-    size_t added = 0, rewritten = 0, unchanged = 0, not_writable = 0, not_reached = 0, left_behind = 0;
+    size_t added = 0, rewritten = 0, same_digest = 0, not_writable = 0, not_reached = 0, left_behind = 0;
     uint64_t left_behind_bytes = 0;
 };
 

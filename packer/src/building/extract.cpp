@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <set>
 
 #include "block/decoding.h"
-#include "block/file_names.h"
+#include "block/folded_paths.h"
 #include "block/packing.h"
 #include "building/inspection.h"
 #include "host/digest.h"
@@ -44,17 +43,17 @@ std::vector<size_t> selected_entries(const ParsedBlock& block, const std::vector
         for (size_t i = 0; i < block.entries.size(); ++i) out.push_back(i);
         return out;
     }
-    std::map<std::string, size_t> by_folded;
-    for (size_t i = 0; i < block.entries.size(); ++i) by_folded.emplace(fold_case(block.entries[i].path), i);
+    FoldedPaths<size_t> entries;  // the number of the entry
+    for (size_t i = 0; i < block.entries.size(); ++i) add_path(entries, block.entries[i].path, i);
     std::set<size_t> chosen;
     std::vector<std::string> unknown;
     for (const std::string& path : wanted) {
         const std::string stored = stored_main_path(path);
-        auto it = stored.empty() ? by_folded.end() : by_folded.find(fold_case(stored));
-        if (it == by_folded.end()) {
+        const size_t* entry = stored.empty() ? nullptr : find_path(entries, stored);
+        if (entry == nullptr) {
             unknown.push_back(printable(path) + ": no such entry in " + printable(name));
         } else {
-            chosen.insert(it->second);
+            chosen.insert(*entry);
         }
     }
     if (!unknown.empty()) throw Failure{unknown};
@@ -71,31 +70,26 @@ std::string files_kept(size_t written, const std::filesystem::path& folder) {
 // the root down, reused for as long as consecutive entries share it.
 struct FolderChain {
     std::vector<OpenFolder> open;              // open[0] is the root
-    std::vector<std::string> folded;           // the folded path of open[i], i >= 1
-    std::map<std::string, std::string> spelt;  // folded folder path -> the name it was made with
+    std::vector<std::string> folded;  // the folded path of open[i], i >= 1
+    FoldedPaths<std::string> spelt;   // the name each folder was made with
 };
 
-// Opens the folders of `parts` (all but the last) below the root. Returns
-// "" or the problem, naming the folder.
-std::string enter_folders(FolderChain& chain, const std::vector<std::string>& parts) {
-    std::vector<std::string> wanted;
-    std::string path;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        path += "\\" + fold_case(parts[i]);
-        wanted.push_back(path);
-    }
+// Opens the folders of the stored `path`, whose components after its ".\"
+// are `parts`, below the root. Returns "" or the problem, naming the folder.
+std::string enter_folders(FolderChain& chain, std::string_view path, const std::vector<std::string>& parts) {
+    const std::vector<std::string> wanted = folded_folders(path);
     size_t kept = 0;
     while (kept < wanted.size() && kept < chain.folded.size() && chain.folded[kept] == wanted[kept]) ++kept;
     chain.open.resize(kept + 1);
     chain.folded.resize(kept);
     for (size_t i = kept; i < wanted.size(); ++i) {
-        auto [spelling, added] = chain.spelt.emplace(wanted[i], parts[i]);
+        auto [spelling, added] = add_folded(chain.spelt, wanted[i], parts[i]);
         OpenFolder next;
         const std::string problem = open_subfolder(chain.open.back(), spelling->second, next);
         if (!problem.empty()) {
             const std::string message =
                 shown(chain.open.back().path / path_from_utf8(spelling->second)) + ": " + problem;
-            if (added) chain.spelt.erase(spelling);
+            if (added) chain.spelt.entries.erase(spelling);
             return message;
         }
         chain.open.push_back(std::move(next));
@@ -161,7 +155,8 @@ ExtractSummary extract_block(std::string_view file, const std::string& name, con
         const std::vector<std::string> parts = components(entry.path);
         ExtractedFile written{std::string(entry.path), {}, entry.stream.size(), 0, std::string(entry.md5)};
         try {
-            if (std::string problem = enter_folders(chain, parts); !problem.empty()) throw Failure{{problem}};
+            const std::string problem = enter_folders(chain, entry.path, parts);
+            if (!problem.empty()) throw Failure{{problem}};
             OutputFile output;
             begin_output_in(output, chain.open.back(), parts.back());
             written.target = output.final_path;

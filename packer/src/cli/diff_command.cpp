@@ -62,7 +62,7 @@ Json diff_json(const BlockDiff& diff) {
     out["folder_changed"] = diff.folder_changed;
     out["added"] = diff.added;
     out["rewritten"] = diff.rewritten;
-    out["unchanged"] = diff.unchanged;
+    out["unchanged"] = diff.same_digest;
     out["left_behind"] = diff.left_behind;
     out["writes"] = writes_json(diff.added + diff.rewritten, diff.decoded_bytes, diff.compressed_bytes);
     Json conflicts = Json::array();
@@ -108,7 +108,7 @@ Json folder_diff_json(const FolderDiff& diff) {
     out["removes_folder"] = diff.start.removes_folder;
     out["added"] = diff.added;
     out["rewritten"] = diff.rewritten;
-    out["unchanged"] = diff.unchanged;
+    out["unchanged"] = diff.same_digest;
     out["not_writable"] = diff.not_writable;
     out["not_reached"] = diff.not_reached;
     out["left_behind"] = diff.left_behind;

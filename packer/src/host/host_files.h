@@ -1,6 +1,7 @@
 // The host system for the packer: what it needs of the file system, the
 // console and the process, one implementation per host (host_files_posix.cpp,
-// host_files_win32.cpp), chosen at link time. Paths are std::filesystem
+// host_files_win32.cpp), chosen at link time, with what is alike on both
+// written once (host_files.cpp). Paths are std::filesystem
 // paths; their text is UTF-8 everywhere outside this seam. Operations report
 // failure as a result with the system's own words and never throw.
 #pragma once

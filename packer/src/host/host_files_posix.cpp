@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/host_handles.h"
+
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
 
@@ -62,25 +64,18 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
     return error ? error.message() : "";
 }
 
-namespace {
-
 // Opened without blocking, so that a FIFO without a writer is refused at
 // once instead of holding the tool; a regular file reads the same either way.
-// -1 and `problem` set when it cannot be opened.
-int open_for_reading(const fs::path& path, bool follow_link, std::string& problem) {
+intptr_t open_regular_file(const fs::path& path, bool follow_link, uint64_t& size, std::string& problem) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
     if (fd < 0 && errno == ELOOP && !follow_link) {
         problem = read_not_regular;
-    } else if (fd < 0) {
-        problem = "cannot open: " + error_text(errno);
+        return -1;
     }
-    return fd;
-}
-
-// append_file's reading, from the descriptor open_for_reading gave.
-std::string append_open_file(int fd, uint64_t limit, std::string& content) {
-    const size_t kept = content.size();
-    std::string problem;
+    if (fd < 0) {
+        problem = "cannot open: " + error_text(errno);
+        return -1;
+    }
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         problem = "cannot read: " + error_text(errno);
@@ -88,58 +83,28 @@ std::string append_open_file(int fd, uint64_t limit, std::string& content) {
         problem = read_not_regular;
     } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         problem = "cannot read: " + error_text(errno);
-    } else if (static_cast<uint64_t>(info.st_size) > limit) {
-        problem = read_too_large;
     }
-    // Read until the end, whatever the size said: the file may be changing.
-    content.resize(problem.empty() ? kept + static_cast<size_t>(info.st_size) + 1 : kept, '\0');
-    size_t size = 0;
-    while (problem.empty()) {
-        if (kept + size == content.size()) {
-            if (size > limit) {
-                problem = read_too_large;
-                break;
-            }
-            content.resize(kept + static_cast<size_t>(std::min<uint64_t>(uint64_t{size} * 2, limit) + 1));
-        }
-        ssize_t got = read(fd, content.data() + kept + size, content.size() - kept - size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) problem = "cannot read: " + error_text(errno);
-        if (got <= 0) break;
-        size += static_cast<size_t>(got);
-    }
-    content.resize(problem.empty() ? kept + size : kept);
-    return problem;
-}
-
-}  // namespace
-
-std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
-    std::string problem;
-    const int fd = open_for_reading(path, follow_link, problem);
-    if (fd < 0) return problem;
-    problem = append_open_file(fd, limit, content);
-    close(fd);
-    return problem;
-}
-
-HeldFile::~HeldFile() {
-    if (handle >= 0) close(static_cast<int>(handle));
-}
-
-std::string read_held_file(const fs::path& path, uint64_t limit, std::string& content, HeldFile& file) {
-    content.clear();
-    std::string problem;
-    const int fd = open_for_reading(path, false, problem);
-    if (fd < 0) return problem;
-    problem = append_open_file(fd, limit, content);
     if (!problem.empty()) {
         close(fd);
-        return problem;
+        return -1;
     }
-    if (file.handle >= 0) close(static_cast<int>(file.handle));
-    file.handle = fd;
-    return "";
+    size = static_cast<uint64_t>(info.st_size);
+    return fd;
+}
+
+size_t read_some(intptr_t handle, char* into, size_t room, std::string& problem) {
+    for (;;) {
+        const ssize_t got = read(static_cast<int>(handle), into, room);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) {
+            problem = "cannot read: " + error_text(errno);
+            return 0;
+        }
+    }
+}
+
+void close_handle(intptr_t handle) {
+    if (handle >= 0) close(static_cast<int>(handle));
 }
 
 std::string set_modified_now(const HeldFile& file) {
@@ -236,24 +201,6 @@ std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
 }
 
 std::string system_error_text(unsigned long error) { return error_text(static_cast<int>(error)); }
-
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept : path(std::move(other.path)), handle(other.handle) {
-    other.handle = -1;
-}
-
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-    if (this != &other) {
-        if (handle >= 0) close(static_cast<int>(handle));
-        path = std::move(other.path);
-        handle = other.handle;
-        other.handle = -1;
-    }
-    return *this;
-}
-
-OpenFolder::~OpenFolder() {
-    if (handle >= 0) close(static_cast<int>(handle));
-}
 
 std::string open_folder(const fs::path& path, OpenFolder& folder) {
     std::error_code error;

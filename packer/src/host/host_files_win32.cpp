@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/host_handles.h"
 #include "text.h"
 
 namespace tarnwick::pack {
@@ -253,83 +254,49 @@ PathState path_state(const fs::path& path) {
     return state;
 }
 
-namespace {
-
-// INVALID_HANDLE_VALUE and `problem` set when `path` cannot be opened.
-HANDLE open_for_reading(const fs::path& path, bool follow_link, std::string& problem) {
-    const HANDLE handle =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                    nullptr);
-    if (handle == INVALID_HANDLE_VALUE) problem = "cannot open: " + last_error_text();
-    return handle;
-}
-
-// append_file's reading, from the handle open_for_reading gave.
-std::string append_open_file(HANDLE handle, bool follow_link, uint64_t limit, std::string& content) {
-    const size_t kept = content.size();
+intptr_t open_regular_file(const fs::path& path, bool follow_link, uint64_t& size, std::string& problem) {
+    Handle file;
+    file.handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (file.handle == INVALID_HANDLE_VALUE) {
+        problem = "cannot open: " + last_error_text();
+        return -1;
+    }
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
-        return "cannot read: " + last_error_text();
+    if (!GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+        problem = "cannot read: " + last_error_text();
+        return -1;
     }
     if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (!follow_link && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        GetFileType(handle) != FILE_TYPE_DISK) {
-        return std::string(read_not_regular);
+        GetFileType(file.handle) != FILE_TYPE_DISK) {
+        problem = read_not_regular;
+        return -1;
     }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(handle, &size)) return "cannot read: " + last_error_text();
-    if (static_cast<uint64_t>(size.QuadPart) > limit) return std::string(read_too_large);
-    // Read until the end, whatever the size said: the file may be changing.
-    content.resize(kept + static_cast<size_t>(size.QuadPart) + 1, '\0');
-    size_t done = 0;
-    for (;;) {
-        if (kept + done == content.size()) {
-            if (done > limit) {
-                content.resize(kept);
-                return std::string(read_too_large);
-            }
-            content.resize(kept + static_cast<size_t>(std::min<uint64_t>(uint64_t{done} * 2, limit) + 1));
-        }
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - kept - done, 1u << 30));
-        if (!ReadFile(handle, content.data() + kept + done, want, &got, nullptr)) {
-            content.resize(kept);
-            return "cannot read: " + last_error_text();
-        }
-        if (got == 0) break;
-        done += got;
+    LARGE_INTEGER file_size{};
+    if (!GetFileSizeEx(file.handle, &file_size)) {
+        problem = "cannot read: " + last_error_text();
+        return -1;
     }
-    content.resize(kept + done);
-    return "";
+    size = static_cast<uint64_t>(file_size.QuadPart);
+    const HANDLE opened = file.handle;
+    file.handle = INVALID_HANDLE_VALUE;
+    return reinterpret_cast<intptr_t>(opened);
 }
 
-}  // namespace
-
-std::string append_file(const fs::path& path, bool follow_link, uint64_t limit, std::string& content) {
-    std::string problem;
-    Handle file;
-    file.handle = open_for_reading(path, follow_link, problem);
-    if (file.handle == INVALID_HANDLE_VALUE) return problem;
-    return append_open_file(file.handle, follow_link, limit, content);
+size_t read_some(intptr_t handle, char* into, size_t room, std::string& problem) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(room, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle), into, want, &got, nullptr)) {
+        problem = "cannot read: " + last_error_text();
+        return 0;
+    }
+    return got;
 }
 
-HeldFile::~HeldFile() {
+void close_handle(intptr_t handle) {
     if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
-}
-
-std::string read_held_file(const fs::path& path, uint64_t limit, std::string& content, HeldFile& file) {
-    content.clear();
-    std::string problem;
-    Handle opened;
-    opened.handle = open_for_reading(path, false, problem);
-    if (opened.handle == INVALID_HANDLE_VALUE) return problem;
-    problem = append_open_file(opened.handle, false, limit, content);
-    if (!problem.empty()) return problem;
-    if (file.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file.handle));
-    file.handle = reinterpret_cast<intptr_t>(opened.handle);
-    opened.handle = INVALID_HANDLE_VALUE;
-    return "";
 }
 
 // The held handle may only read; a second handle on the same file, not
@@ -415,24 +382,6 @@ std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
 }
 
 std::string system_error_text(unsigned long error) { return error_text(error); }
-
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept : path(std::move(other.path)), handle(other.handle) {
-    other.handle = -1;
-}
-
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-    if (this != &other) {
-        if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
-        path = std::move(other.path);
-        handle = other.handle;
-        other.handle = -1;
-    }
-    return *this;
-}
-
-OpenFolder::~OpenFolder() {
-    if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
-}
 
 namespace {
 
