@@ -23,8 +23,9 @@ USES = {
     "host": {"text", "host"},
     "pe": {"text", "host", "pe"},
     "block": {"text", "brotli", "host", "pe", "block"},
-    "building": {"text", "host", "pe", "block", "building"},
-    "cli": {"text", "brotli", "host", "pe", "block", "building", "cli"},
+    "inspecting": {"text", "host", "pe", "block", "inspecting"},
+    "making": {"text", "host", "pe", "block", "inspecting", "making"},
+    "cli": {"text", "brotli", "host", "pe", "block", "inspecting", "making", "cli"},
 }
 
 # The folder that reads Windows executables, and the literals only it holds.

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bin_block.h"
-#include "building/diff.h"
+#include "inspecting/diff.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bin_block.h"
-#include "building/extract.h"
+#include "inspecting/extract.h"
 #include "host/pack_errors.h"
 #include "pack_test_support.h"
 

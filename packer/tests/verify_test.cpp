@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "bin_block.h"
-#include "building/inspection.h"
+#include "inspecting/inspection.h"
 #include "pack_test_support.h"
 
 namespace tarnwick::pack::test {

@@ -13,7 +13,7 @@
 // several sizes are placed.
 #include <cstring>
 
-#include "building/building.h"
+#include "making/building.h"
 #include "fuzz_support.h"
 #include "host/byte_fields.h"
 #include "host/pack_errors.h"

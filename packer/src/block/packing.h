@@ -63,7 +63,7 @@ struct PackedBlock {
 // options.depfile together with the block, before anything is compressed,
 // so that one that cannot be made is reported among the other problems.
 // The caller has checked the outputs against the folder and each other
-// (building/run_files.h).
+// (making/run_files.h).
 // Throws Failure with every problem found, every file that could not be read
 // or compressed among them; nothing is then in place.
 PackedBlock pack_folder(const PackOptions& options, const std::filesystem::path& block_path,

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "building/diff.h"
-#include "building/inspection.h"
+#include "inspecting/diff.h"
+#include "inspecting/inspection.h"
 #include "cli/command_parts.h"
 #include "cli/commands.h"
 #include "host/host_files.h"

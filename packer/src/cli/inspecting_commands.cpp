@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "building/building.h"
-#include "building/extract.h"
-#include "building/inspection.h"
+#include "making/building.h"
+#include "inspecting/extract.h"
+#include "inspecting/inspection.h"
 #include "cli/command_parts.h"
 #include "cli/commands.h"
 #include "host/host_files.h"

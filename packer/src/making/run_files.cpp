@@ -1,4 +1,4 @@
-#include "building/run_files.h"
+#include "making/run_files.h"
 
 #include <algorithm>
 #include <utility>

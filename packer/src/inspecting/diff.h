@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "building/inspection.h"
+#include "inspecting/inspection.h"
 
 namespace tarnwick::pack {
 

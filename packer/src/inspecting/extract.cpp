@@ -1,4 +1,4 @@
-#include "extract.h"
+#include "inspecting/extract.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include "block/decoding.h"
 #include "block/folded_paths.h"
 #include "block/packing.h"
-#include "building/inspection.h"
+#include "inspecting/inspection.h"
 #include "host/digest.h"
 #include "host/host_files.h"
 #include "host/messages.h"

@@ -1,4 +1,4 @@
-#include "building.h"
+#include "making/building.h"
 
 #include <algorithm>
 #include <optional>
@@ -12,8 +12,8 @@
 #include "host/byte_fields.h"
 #include "text/text_display.h"
 #include "pe/icon.h"
-#include "building/inspection.h"
-#include "building/run_files.h"
+#include "inspecting/inspection.h"
+#include "making/run_files.h"
 #include "host/host_files.h"
 #include "host/messages.h"
 #include "host/output_file.h"

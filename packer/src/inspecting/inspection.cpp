@@ -1,4 +1,4 @@
-#include "inspection.h"
+#include "inspecting/inspection.h"
 
 #include <set>
 #include <vector>

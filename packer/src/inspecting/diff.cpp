@@ -1,4 +1,4 @@
-#include "diff.h"
+#include "inspecting/diff.h"
 
 #include "block/file_names.h"
 #include "block/folded_paths.h"
