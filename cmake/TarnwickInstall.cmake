@@ -8,6 +8,7 @@
 #   share/tarnwick/tarnwick.ico                  Windows build
 #   share/doc/tarnwick/brotli/LICENSE            Windows build (the stub carries Brotli's decoder)
 #   share/doc/tarnwick/NOTICES-launcher.txt      Windows build (what goes with every launcher)
+#   share/doc/tarnwick/README.md, *.md (docs/)   Windows build (the user's documentation)
 #   share/doc/tarnwick/LICENSE                   both
 # The destinations are fixed, not GNUInstallDirs': the packer finds the stub
 # and the icon at <its folder>/../share/tarnwick.
@@ -72,6 +73,14 @@ if(WIN32)
     # Every notice a launcher needs, its licences and the third-party code of
     # the stub (checked against the stub's link map by launcher.notices).
     install(FILES "${CMAKE_SOURCE_DIR}/NOTICES-launcher.txt" DESTINATION ${_tarnwick_doc})
+    # The documentation, in one folder: the README's links into docs/ are
+    # made to point beside it, where docs/ is installed.
+    file(READ "${CMAKE_SOURCE_DIR}/README.md" _readme)
+    string(REPLACE "](docs/" "](" _readme "${_readme}")
+    file(WRITE "${CMAKE_BINARY_DIR}/package/README.md" "${_readme}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/README.md")
+    file(GLOB _docs LIST_DIRECTORIES false CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/*")
+    install(FILES "${CMAKE_BINARY_DIR}/package/README.md" ${_docs} DESTINATION ${_tarnwick_doc})
 
     set(_windows_host COMPONENT windows_host EXCLUDE_FROM_ALL)
     if(TARGET tarnwick-pack)

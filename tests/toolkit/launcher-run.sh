@@ -48,3 +48,29 @@ expect_extracted() {
     [ -d "$2" ] || fail "nothing was extracted to $2"
     diff -r "$1" "$2" >&2 || fail "$2 differs from $1"
 }
+
+# expect_docs PREFIX PACKER: PREFIX/share/doc/tarnwick holds the README, the
+# licence, the launcher notices and every file of docs/ (the README's links
+# resolving there), and every documentation path (docs/..., share/doc/...)
+# that PACKER's help texts or --version name is a file of PREFIX.
+expect_docs() {
+    local prefix=$1 packer=$2 doc=$1/share/doc/tarnwick file link named command
+    for file in "$TOOLKIT_SOURCE_DIR"/{LICENSE,NOTICES-launcher.txt} "$TOOLKIT_SOURCE_DIR"/docs/*; do
+        cmp -s "$file" "$doc/$(basename "$file")" || fail "$doc lacks $(basename "$file") of the source tree"
+    done
+    sed 's|](docs/|](|g' "$TOOLKIT_SOURCE_DIR/README.md" | cmp -s - "$doc/README.md" ||
+        fail "$doc/README.md is not the source tree's README with its links to docs/ beside it"
+    while read -r link; do
+        [ -e "$doc/$link" ] || fail "$doc/README.md links to $link, which is not there"
+    done < <(grep -o '](\([^)#:]*\))' "$doc/README.md" | sed 's/^](\(.*\))$/\1/')
+    named=$({
+        "$packer" --help; "$packer" --version
+        for command in $("$packer" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }'); do
+            "$packer" help "$command"
+        done
+    } | tr -d '\r' | grep -oE '(^|[ (])(docs|share/doc)/[A-Za-z0-9_./-]*[A-Za-z0-9]' | tr -d ' (' | sort -u)
+    [ -n "$named" ] || fail "$packer's help names no documentation file"
+    for file in $named; do
+        [ -f "$prefix/$file" ] || fail "the help names $file, which $prefix lacks"
+    done
+}

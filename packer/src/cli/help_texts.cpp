@@ -71,7 +71,7 @@ Options:
       --json          write the summary as JSON to standard output instead:
                       the output, its SHA-256, the entries, the bytes
                       decoded and compressed, the streams taken from the
-                      cache and the time (see docs/json.md)
+                      cache and the time (see share/doc/tarnwick/json.md)
   -h, --help          show this help
 
 Progress (files and bytes done, rate, time left) is shown on standard error
@@ -147,7 +147,7 @@ Options:
   -q, --quiet         show neither progress nor the summary
       --json          write the summary as JSON to standard output instead,
                       as pack does, with the block's size, the folder and
-                      the stub (see docs/json.md)
+                      the stub (see share/doc/tarnwick/json.md)
   -h, --help          show this help
 
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
@@ -196,7 +196,7 @@ Options:
                        whether it passed, whether its code is the stub's,
                        its problems and what list --json shows (one object,
                        or an array of them for several files; see
-                       docs/json.md)
+                       share/doc/tarnwick/json.md)
       --stub FILE      compare launchers with the stub FILE instead of the
                        installed one
       --require-stub   count a launcher whose code is not the stub's, or that
@@ -233,7 +233,7 @@ Options:
               Text that is not valid UTF-8 is shown as U+FFFD; decoded_size
               is null for a stream that does not decode, main_program null
               when the block ends before it, folder null for a bare block.
-              See docs/json.md.
+              See share/doc/tarnwick/json.md.
       --max-decoded SIZE
               the decoding budget, as for 'verify' (default 8G, or
               TARNWICK_MAX_DECODED); entries past it are listed with
@@ -264,7 +264,7 @@ spelt as first met, as on Windows.
 
 Options:
       --json   print the summary as JSON on standard output instead (the
-               fields are described in docs/json.md):
+               fields are described in share/doc/tarnwick/json.md):
                {"file": FILE, "output": DIR, "entries": [{"path": ...,
                  "compressed_size": ..., "decoded_size": ..., "md5": ...},
                  ...], "entry_count": ..., "decoded_bytes": ...,
@@ -341,7 +341,7 @@ following links, up to 1000000 entries.
 
 Options:
       --json  write JSON instead (the fields are described in
-              docs/json.md):
+              share/doc/tarnwick/json.md):
               {"entries": [{"path": ..., "change": "added" | "rewritten" |
                 "unchanged" | "left_behind", "compressed_size": ...,
                 "decoded_size": ..., "md5": ..., "old_path": ...,
@@ -356,9 +356,9 @@ Options:
               path is NEW's (OLD's for left_behind), old_path OLD's when
               it is spelt otherwise; sizes and md5 are NEW's (null for
               left_behind), folders null for a bare block.
-              With DIR (see docs/json.md): entries with "change" also
-              "not_writable", "ends_start" or "not_reached", and
-              "found_path", "found_size", "found_md5", "through_link",
+              With DIR (see share/doc/tarnwick/json.md): entries with
+              "change" also "not_writable", "ends_start" or "not_reached",
+              and "found_path", "found_size", "found_md5", "through_link",
               "link", "link_target", "problem"; "start_ends_at",
               "main_program_starts", "not_writable", "not_reached",
               "left_behind_bytes"; both forms carry "removes_folder" and
