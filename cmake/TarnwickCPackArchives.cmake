@@ -16,6 +16,15 @@ if(CPACK_GENERATOR STREQUAL "ZIP")
     set(CPACK_INSTALL_CMAKE_PROJECTS
         "${_build};tarnwick;Unspecified;/"
         "${_build};tarnwick;windows_host;/")
+elseif(CPACK_GENERATOR STREQUAL "DEB")
+    # The Linux prefix as /usr: the packer finds the stub and the icon at
+    # /usr/bin/../share/tarnwick, find_package the CMake package under
+    # /usr/share/tarnwick/cmake.
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_INSTALL_CMAKE_PROJECTS
+        "${CPACK_TARNWICK_HOST_BUILD};tarnwick;ALL;/"
+        "${CPACK_TARNWICK_HOST_BUILD};tarnwick;deb;/"
+        "${_build};tarnwick;ALL;/")
 else()
     set(CPACK_PACKAGE_FILE_NAME "${CPACK_TARNWICK_LINUX_NAME}")
     set(CPACK_INSTALL_CMAKE_PROJECTS

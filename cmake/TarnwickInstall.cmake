@@ -22,6 +22,8 @@
 # toolkit`), from itself and the Windows build at TARNWICK_WINDOWS_BUILD:
 #   tarnwick-<version>-linux-<arch>.tar.gz   the prefix above
 #   tarnwick-<version>-windows-x64.zip       the Windows build's files, both components
+#   tarnwick_<version>_<debian arch>.deb     the prefix above as /usr, with the
+#                                            Debian copyright file and changelog
 include(CMakePackageConfigHelpers)
 
 set(_tarnwick_data share/tarnwick)
@@ -111,13 +113,39 @@ set(TARNWICK_OLDEST_GLIBC "2.36" CACHE STRING
     "The oldest glibc that the Linux packer runs with (its highest GLIBC_ symbol version), named in its README")
 configure_file("${CMAKE_SOURCE_DIR}/packaging/README-linux.txt" "${CMAKE_BINARY_DIR}/package/README-linux.txt" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/package/README-linux.txt" DESTINATION . COMPONENT linux_archive EXCLUDE_FROM_ALL)
+# The Debian package's copyright file (machine-readable) and changelog, in
+# the .deb only; the changelog is dated by the commit, gzip names no time.
+set(TARNWICK_DEB_MAINTAINER "The tarnwick authors <tarnwick@example.org>" CACHE STRING
+    "The Maintainer of the Debian package, and of its changelog entry")
+execute_process(COMMAND git -C "${CMAKE_SOURCE_DIR}" log -1 --format=%cD
+    OUTPUT_VARIABLE TARNWICK_DEB_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT TARNWICK_DEB_DATE)
+    string(TIMESTAMP TARNWICK_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+configure_file("${CMAKE_SOURCE_DIR}/packaging/debian-changelog.in" "${CMAKE_BINARY_DIR}/package/changelog" @ONLY)
+execute_process(COMMAND gzip -9nc "${CMAKE_BINARY_DIR}/package/changelog"
+    OUTPUT_FILE "${CMAKE_BINARY_DIR}/package/changelog.gz" COMMAND_ERROR_IS_FATAL ANY)
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/debian-copyright" DESTINATION ${_tarnwick_doc} RENAME copyright
+    COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES "${CMAKE_BINARY_DIR}/package/changelog.gz" DESTINATION ${_tarnwick_doc} COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(TARNWICK_WINDOWS_BUILD "${CMAKE_SOURCE_DIR}/build/windows" CACHE PATH
     "The configured Windows build whose files the release archives (cpack) carry")
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VENDOR tarnwick)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Self-extracting launchers for 64-bit Windows applications: the packager's toolkit")
-set(CPACK_GENERATOR "TGZ;ZIP")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "self-extracting launchers for 64-bit Windows applications")
+set(CPACK_GENERATOR "TGZ;ZIP;DEB")
+# The .deb: the Linux prefix under /usr (cmake/TarnwickCPackArchives.cmake).
+# Its synopsis is the summary above; the description, what follows it.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARNWICK_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tarnwick-pack makes one .exe of a 64-bit Windows application's files: on
+every start it brings a per-user copy of the files up to date, then runs
+the main program. The package holds the packer, the launcher stub it
+completes, the default icon and a CMake package (find_package(Tarnwick)).")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 # Read by cpack for each archive (cpack -D may set it to another build).
