@@ -16,6 +16,7 @@
 #include "cli/help_texts.h"
 #include "brotli/decoder_note.h"
 #include "host/messages.h"
+#include "host/output_file.h"
 #include "host/pack_errors.h"
 #include "text/text_display.h"
 
@@ -143,6 +144,7 @@ int run_arguments(const std::vector<std::string>& args) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
+    report_interrupts();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const Command* command = args.empty() ? nullptr : find_command(args[0]);
     return finish_output(run_arguments(args), command != nullptr ? command->trouble : 1);
