@@ -476,7 +476,10 @@ TEST(Build, WarnsAboutNamesThatSelectAMode) {
         {"faqs.exe", "tarnwick-pack: warning: faqs.exe ends in \"qs.exe\": started without arguments, such a launcher "
                      "starts the main program with --quick_support\n"},
         {"setup.exe", ""},
-        {"install.exe.bak", ""},
+        {"Setup.EXE", ""},
+        {"install.exe.bak", "tarnwick-pack: warning: install.exe.bak does not end in \".exe\": Windows will not "
+                            "start the file by a double click\n"},
+        {"myapp", "myapp does not end in \".exe\""},
     };
     BuildDir b;
     for (const Case& c : cases) {

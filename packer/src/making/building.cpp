@@ -356,6 +356,9 @@ std::string mode_name_warning(const std::string& file_name) {
         return name + " ends in \"qs.exe\": started without arguments, such a launcher starts the main program "
                       "with --quick_support";
     }
+    if (!ends_with(".exe")) {
+        return name + " does not end in \".exe\": Windows will not start the file by a double click";
+    }
     return {};
 }
 

@@ -77,7 +77,9 @@ std::optional<uint64_t> stub_difference(std::string_view file, const std::string
                                         std::string_view stub, const std::string& stub_name);
 
 // The warning for a launcher file name that selects a mode when the
-// launcher is started without arguments; empty for any other name.
+// launcher is started without arguments, or that does not end in ".exe"
+// (letter case ignored), which Windows does not start by a double click;
+// empty for any other name.
 std::string mode_name_warning(const std::string& file_name);
 
 // The warning for a launcher made without a folder of its own (an empty
