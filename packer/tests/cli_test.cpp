@@ -327,7 +327,7 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
         {{"verify", "-h"}, "Usage: tarnwick-pack verify [-q] [--stub FILE] [--require-stub] FILE"},
         {{"build", "--help"}, "Usage: tarnwick-pack build APP_DIR --main RELPATH -o OUT.exe"},
         {{"extract", "--help"}, "Usage: tarnwick-pack extract [<options>] FILE DIR [PATH...]"},
-        {{"help", "diff"}, "Usage: tarnwick-pack diff [--json] [--silent-install] [--max-decoded SIZE] OLD NEW"},
+        {{"help", "diff"}, "Usage: tarnwick-pack diff [--changes] [--json] [--silent-install] [--max-decoded SIZE] OLD NEW"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
