@@ -63,6 +63,14 @@ const Command* find_command(const std::string& name) {
     return nullptr;
 }
 
+// "unknown command 'NAME'", with the nearest command's name when one is close.
+std::string unknown_command(const std::string& name) {
+    std::vector<std::string> names;
+    for (const Command& command : commands) names.push_back(command.name);
+    const std::string near = nearest_name(name, names);
+    return "unknown command '" + printable(name) + "'" + (near.empty() ? "" : " (did you mean " + near + "?)");
+}
+
 // The tool's help, its list of commands from the table.
 std::string tool_help() {
     size_t width = 0;
@@ -133,10 +141,10 @@ int run_arguments(const std::vector<std::string>& args) {
                                        printable(rest[0]) + "'");
         }
         if (const Command* command = find_command(rest[0])) return print_command_help(*command);
-        return usage_error("", "unknown command '" + printable(rest[0]) + "'");
+        return usage_error("", unknown_command(rest[0]));
     }
     const Command* command = find_command(name);
-    if (command == nullptr) return usage_error("", "unknown command '" + printable(name) + "'");
+    if (command == nullptr) return usage_error("", unknown_command(name));
     if (wants_help(rest)) return print_command_help(*command);
     return run_command(*command, rest);
 }
