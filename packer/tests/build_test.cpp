@@ -90,6 +90,33 @@ std::string changed_stub(size_t section, size_t at, char value) {
 // Each step changes something (or nothing) and builds again; the launcher
 // must then be the one a fresh build makes, and rewritten only when its
 // bytes changed, whatever the time stamps say.
+TEST(Build, TheSummaryCountsTheStreamsEncodedAndThoseTakenFromTheCache) {
+    BuildDir b;  // its pack left both streams in the cache
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        std::string absent;
+    } cases[] = {
+        {{"app", "--main", "tarnwick.exe", "-o", "cached.exe"}, "folder tarnwick; 0 streams encoded, 2 from the cache, ",
+         ""},
+        {{"app", "--main", "tarnwick.exe", "-o", "fresh.exe", "--no-cache"}, "folder tarnwick; 2 streams encoded, ",
+         "from the cache"},
+        // A block carried whole is not packed: no streams to count.
+        {{"--block", "app.bin", "-o", "block.exe"}, "folder tarnwick, ", "encoded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult run = b.build(with(c.args));
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+        if (!c.absent.empty()) {
+            EXPECT_EQ(run.err.find(c.absent), std::string::npos) << run.err;
+        }
+    }
+    RunResult json = b.build(with({"app", "--main", "tarnwick.exe", "-o", "json.exe", "--json"}));
+    EXPECT_EQ(nlohmann::json::parse(json.out)["cached_streams"], 2) << json.out;
+}
+
 TEST(Build, ALauncherIsMadeAgainExactlyWhenItsBytesWouldChange) {
     BuildDir b;
     const fs::path out = b.dir.path / "out.exe";
@@ -449,7 +476,10 @@ TEST(Build, WarnsAboutNamesThatSelectAMode) {
         {"faqs.exe", "tarnwick-pack: warning: faqs.exe ends in \"qs.exe\": started without arguments, such a launcher "
                      "starts the main program with --quick_support\n"},
         {"setup.exe", ""},
-        {"install.exe.bak", ""},
+        {"Setup.EXE", ""},
+        {"install.exe.bak", "tarnwick-pack: warning: install.exe.bak does not end in \".exe\": Windows will not "
+                            "start the file by a double click\n"},
+        {"myapp", "myapp does not end in \".exe\""},
     };
     BuildDir b;
     for (const Case& c : cases) {

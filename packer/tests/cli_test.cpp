@@ -50,6 +50,14 @@ std::vector<ErrorCase> error_cases() {
         {"negative jobs", pack_with({"-j-3"}), 2, "--jobs must be a whole number from 1 to 1024, not '-3'"},
         {"unknown long option", pack_with({"--bogus"}), 2, "unknown option '--bogus'\nTry 'tarnwick-pack pack --help'"},
         {"unknown short option", pack_with({"-x"}), 2, "unknown option '-x'"},
+        // A near option is named; a far one, or another command's, is not.
+        {"mistyped option", {"build", "app", "--folders", "x"}, 2,
+         "tarnwick-pack build: unknown option '--folders' (did you mean --folder?)\n"},
+        {"mistyped option with a value", pack_with({"--qaulity=5"}), 2,
+         "unknown option '--qaulity' (did you mean --quality?)\n"},
+        {"begun option", {"list", "--js", "a"}, 2, "unknown option '--js' (did you mean --json?)\n"},
+        {"another command's option", {"verify", "--folder", "x", "a"}, 2, "unknown option '--folder'\n"},
+        {"mistyped command", {"bulid", "app"}, 2, "tarnwick-pack: unknown command 'bulid' (did you mean build?)\n"},
         {"value missing", {"pack", "app", "-o", "out.bin", "--main"}, 2, "option '--main' needs a value"},
         {"value given to a flag", pack_with({"--quiet=yes"}), 2, "option '--quiet' takes no value"},
         {"true given to a flag", pack_with({"--no-cache=true"}), 2, "option '--no-cache' takes no value"},
@@ -327,7 +335,7 @@ TEST(CommandLine, HelpGoesToStandardOutputWithTheExitStatuses) {
         {{"verify", "-h"}, "Usage: tarnwick-pack verify [-q] [--stub FILE] [--require-stub] FILE"},
         {{"build", "--help"}, "Usage: tarnwick-pack build APP_DIR --main RELPATH -o OUT.exe"},
         {{"extract", "--help"}, "Usage: tarnwick-pack extract [<options>] FILE DIR [PATH...]"},
-        {{"help", "diff"}, "Usage: tarnwick-pack diff [--json] [--silent-install] [--max-decoded SIZE] OLD NEW"},
+        {{"help", "diff"}, "Usage: tarnwick-pack diff [--changes] [--json] [--silent-install] [--max-decoded SIZE] OLD NEW"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

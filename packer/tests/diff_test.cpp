@@ -218,6 +218,21 @@ TEST(Diff, TheCommandOnTwoLaunchersInTextAndJsonWithDiffsExitStatus) {
     EXPECT_EQ(counts["folder_changed"], false);
     EXPECT_EQ(counts["changes_machine"], true);
 
+    // --changes: no unchanged entry, in the text and the JSON; the counts stay.
+    RunResult only = run_tool({"diff", "--changes", "old.exe", "new.exe"}, v.dir.path);
+    EXPECT_EQ(only.status, 1) << only.err;
+    EXPECT_EQ(only.out.find("unchanged   "), std::string::npos) << only.out;
+    EXPECT_EQ(only.out, [&] {
+        std::string out = text.out;
+        const size_t at = out.find("unchanged   ");
+        return at == std::string::npos ? out : out.erase(at, out.find('\n', at) + 1 - at);
+    }()) << only.out;
+    RunResult only_json = run_tool({"diff", "--changes", "--json", "old.exe", "new.exe"}, v.dir.path);
+    const nlohmann::json filtered = nlohmann::json::parse(only_json.out);
+    ASSERT_EQ(filtered["entries"].size(), 5u) << only_json.out;
+    for (const nlohmann::json& entry : filtered["entries"]) EXPECT_NE(entry["change"], "unchanged");
+    EXPECT_EQ(filtered["unchanged"], 1);
+
     RunResult json = run_tool({"diff", "--json", "old.exe", "moved.exe"}, v.dir.path);
     EXPECT_EQ(json.status, 1) << json.err;
     const nlohmann::json moved = nlohmann::json::parse(json.out);
@@ -564,6 +579,13 @@ TEST(Diff, TheCommandOnAnInstalledFolderInTextAndJsonWithDiffsExitStatus) {
     EXPECT_EQ(out["main_program_starts"], false);
     EXPECT_EQ(out["removes_folder"], false);
     EXPECT_EQ(out["changes_machine"], true);
+
+    // --changes keeps the entry that ends the start, and points at it.
+    RunResult only = run_tool({"diff", "--changes", "--json", "installed", "new.bin"}, dir.path);
+    const nlohmann::json changes = nlohmann::json::parse(only.out);
+    for (const nlohmann::json& entry : changes["entries"]) EXPECT_NE(entry["change"], "unchanged");
+    EXPECT_EQ(changes["entries"].size(), out["entries"].size() - out["unchanged"].get<size_t>());
+    EXPECT_EQ(changes["start_ends_at"], out["start_ends_at"]);
 
     RunResult text = run_tool({"diff", "installed", "new.bin"}, dir.path);
     EXPECT_EQ(text.status, 1) << text.err;

@@ -39,17 +39,19 @@ bool is_packed_scratch_block(std::string_view name) {
 }
 bool any_name(std::string_view) { return true; }
 
-pid_t start_tool(const std::vector<std::string>& args, const fs::path& cwd) {
+// Standard error goes to `err`.
+pid_t start_tool(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& err) {
     std::vector<char*> argv{const_cast<char*>(TARNWICK_PACK_EXE)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
         int null = open("/dev/null", O_RDWR);
-        if (null < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        int error = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (null < 0 || error < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(null, 0);
         dup2(null, 1);
-        dup2(null, 2);
+        dup2(error, 2);
         execv(TARNWICK_PACK_EXE, argv.data());
         _exit(127);
     }
@@ -93,7 +95,7 @@ TEST(Interrupt, ASignalAtAnyPointLeavesNoTemporaryFile) {
             write_file(dir.path / "app/m.exe", windows_program());
             write_file(dir.path / "stub.exe", stub_image());
             write_file(dir.path / "app.ico", ico_file({png_image()}));
-            const pid_t child = start_tool(c.args, dir.path);
+            const pid_t child = start_tool(c.args, dir.path, dir.path / "err.txt");
             const fs::path watched = dir.path / c.marker_folder;
             int status = 0;
             bool ended = false;
@@ -115,6 +117,15 @@ TEST(Interrupt, ASignalAtAnyPointLeavesNoTemporaryFile) {
             // first. It must end by the signal otherwise.
             if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
+                // Said in one line, last, once its files were being made (a
+                // signal at once may come before the handler is there):
+                // nothing was in place yet.
+                const std::string err = read_file(dir.path / "err.txt");
+                const std::string said = "tarnwick-pack: interrupted; nothing was left behind\n";
+                if (c.marker != nullptr) {
+                    EXPECT_TRUE(err.size() >= said.size() && err.compare(err.size() - said.size(), said.size(), said) == 0)
+                        << err;
+                }
             }
             EXPECT_EQ(names_in(dir.path, is_temporary), std::vector<std::string>{});
             for (const std::string& name : names_in(dir.path / "cache", any_name)) {

@@ -339,6 +339,9 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
          "bad.exe: application folder tarnwick-pack: 'tarnwick-pack' is the folder of the Windows toolkit's stream "
          "cache",
          0},
+        {"neither a launcher nor a block", "\x7F" "ELF" + std::string(300, '\x02'),
+         "bad.exe: not a launcher or a bin data block: neither a Windows executable nor a file that begins with the "
+         "tag \"tarnwick\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +349,15 @@ TEST(VerifyAndList, FilesThatAreNoUsableLauncher) {
         RunResult verify = run_tool({"verify", "bad.exe"}, dir.path);
         EXPECT_EQ(verify.status, 1);
         EXPECT_NE(verify.err.find("tarnwick-pack: " + c.message), std::string::npos) << verify.err;
+        // With --json, the object of every file, its problems as the text says them.
+        RunResult json = run_tool({"verify", "--json", "bad.exe"}, dir.path);
+        EXPECT_EQ(json.status, 1);
+        const nlohmann::json out = nlohmann::json::parse(json.out);
+        EXPECT_EQ(out["file"], "bad.exe");
+        EXPECT_EQ(out["ok"], false);
+        ASSERT_TRUE(out["problems"].is_array() && !out["problems"].empty()) << json.out;
+        const std::string first = c.message.substr(std::string("bad.exe: ").size());
+        EXPECT_EQ(out["problems"][0].get<std::string>().rfind(first.substr(0, first.find('\n')), 0), 0u) << json.out;
         RunResult list = run_tool({"list", "bad.exe"}, dir.path);
         EXPECT_EQ(list.status, c.list_status);
         if (c.list_status != 0) {

@@ -16,6 +16,7 @@
 #include "cli/help_texts.h"
 #include "brotli/decoder_note.h"
 #include "host/messages.h"
+#include "host/output_file.h"
 #include "host/pack_errors.h"
 #include "text/text_display.h"
 
@@ -60,6 +61,14 @@ const Command* find_command(const std::string& name) {
         if (name == command.name) return &command;
     }
     return nullptr;
+}
+
+// "unknown command 'NAME'", with the nearest command's name when one is close.
+std::string unknown_command(const std::string& name) {
+    std::vector<std::string> names;
+    for (const Command& command : commands) names.push_back(command.name);
+    const std::string near = nearest_name(name, names);
+    return "unknown command '" + printable(name) + "'" + (near.empty() ? "" : " (did you mean " + near + "?)");
 }
 
 // The tool's help, its list of commands from the table.
@@ -132,10 +141,10 @@ int run_arguments(const std::vector<std::string>& args) {
                                        printable(rest[0]) + "'");
         }
         if (const Command* command = find_command(rest[0])) return print_command_help(*command);
-        return usage_error("", "unknown command '" + printable(rest[0]) + "'");
+        return usage_error("", unknown_command(rest[0]));
     }
     const Command* command = find_command(name);
-    if (command == nullptr) return usage_error("", "unknown command '" + printable(name) + "'");
+    if (command == nullptr) return usage_error("", unknown_command(name));
     if (wants_help(rest)) return print_command_help(*command);
     return run_command(*command, rest);
 }
@@ -143,6 +152,7 @@ int run_arguments(const std::vector<std::string>& args) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
+    report_interrupts();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const Command* command = args.empty() ? nullptr : find_command(args[0]);
     return finish_output(run_arguments(args), command != nullptr ? command->trouble : 1);

@@ -70,7 +70,55 @@ size_t end_of_options(const CommandLine& line, const std::vector<std::string>& a
     return args.size();
 }
 
+// Edits (a letter put in, left out or changed) between `a` and `b`.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The message for an unknown long option, with the nearest of the command's.
+std::string unknown_option(const CommandLine& line, const std::string& name) {
+    std::string message = "unknown option '" + printable(name) + "'";
+    if (name.compare(0, 2, "--") != 0) return message;
+    std::vector<std::string> names;
+    for (const CLI::Option* option : line.app.get_options()) {
+        for (const std::string& long_name : option->get_lnames()) names.push_back("--" + long_name);
+    }
+    const std::string near = nearest_name(name, names);
+    return near.empty() ? message : message + " (did you mean " + near + "?)";
+}
+
 }  // namespace
+
+std::string nearest_name(const std::string& given, const std::vector<std::string>& names) {
+    const size_t letters = given.size() - (given.compare(0, 2, "--") == 0 ? 2 : 0);
+    const size_t most = letters <= 3 ? 1 : 2;
+    std::string nearest, begun;
+    size_t best = most + 1, begins = 0;
+    for (const std::string& name : names) {
+        const size_t distance = edit_distance(given, name);
+        if (distance < best) {
+            best = distance;
+            nearest = name;
+        }
+        if (letters >= 2 && name.size() > given.size() && name.compare(0, given.size(), given) == 0) {
+            ++begins;
+            begun = name;
+        }
+    }
+    if (!nearest.empty()) return nearest;
+    return begins == 1 ? begun : "";
+}
 
 void parse(CommandLine& line, const std::vector<std::string>& args) {
     line.app.set_help_flag();  // help is this tool's own text, handled before parsing
@@ -107,9 +155,8 @@ void parse(CommandLine& line, const std::vector<std::string>& args) {
     // CLI11 keeps the "--" that ended the options among what it did not know.
     for (const std::string& arg : line.app.remaining()) {
         if (arg == "--") continue;
-        throw UsageError{"unknown option '" +
-                         printable(arg.compare(0, 2, "--") == 0 ? arg.substr(0, arg.find('=')) : arg.substr(0, 2)) +
-                         "'"};
+        throw UsageError{
+            unknown_option(line, arg.compare(0, 2, "--") == 0 ? arg.substr(0, arg.find('=')) : arg.substr(0, 2))};
     }
     // CLI11 takes what looks like no option (-5, ---json, the 2 of -q2) for
     // an argument; only after "--" is it one. Those after it come last.

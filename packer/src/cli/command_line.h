@@ -35,6 +35,11 @@ void parse(CommandLine& line, const std::vector<std::string>& args);
 std::optional<std::string> value(const CommandLine& line, const std::string& name);
 bool flag(const CommandLine& line, const std::string& name);
 
+// The one of `names` nearest to the mistyped `given`, for a "did you mean"
+// hint: within two edits (one for a name of three letters or fewer), or the
+// only name that `given` begins; "" when none is that close.
+std::string nearest_name(const std::string& given, const std::vector<std::string>& names);
+
 // The readers below refuse a bad value with UsageError.
 
 // --`name` as a whole number from `low` to `high`; `fallback` when not given.

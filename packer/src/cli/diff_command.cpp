@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "inspecting/diff.h"
 #include "inspecting/inspection.h"
@@ -118,9 +119,25 @@ Json folder_diff_json(const FolderDiff& diff) {
     return out;
 }
 
+// --changes: drops the unchanged entries, which change nothing on users'
+// machines; the counts stay those of the whole diff. Returns where the entry
+// at `at` (never an unchanged one) now stands.
+std::optional<size_t> keep_changes(std::vector<EntryChange>& entries, std::optional<size_t> at = std::nullopt) {
+    std::vector<EntryChange> kept;
+    std::optional<size_t> moved;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].change == Change::same_digest) continue;
+        if (at == i) moved = kept.size();
+        kept.push_back(std::move(entries[i]));
+    }
+    entries = std::move(kept);
+    return moved;
+}
+
 }  // namespace
 
 void declare_diff(CommandLine& line) {
+    add_flag(line, "--changes");
     add_flag(line, "--json");
     add_flag(line, "--silent-install");
     add_value(line, "--max-decoded");
@@ -151,7 +168,8 @@ int run_diff(const CommandLine& line) {
     }
     if (!bad.messages.empty()) throw bad;
     if (installed) {
-        const FolderDiff diff = diff_folder(path_from_utf8(old_name), old_name, new_block, start);
+        FolderDiff diff = diff_folder(path_from_utf8(old_name), old_name, new_block, start);
+        if (flag(line, "--changes")) diff.start_ends_at = keep_changes(diff.entries, diff.start_ends_at);
         if (flag(line, "--json")) {
             write_json(folder_diff_json(diff));
         } else {
@@ -159,7 +177,8 @@ int run_diff(const CommandLine& line) {
         }
         return changes_machine(diff) ? 1 : 0;
     }
-    const BlockDiff diff = diff_blocks(old_block, new_block, start);
+    BlockDiff diff = diff_blocks(old_block, new_block, start);
+    if (flag(line, "--changes")) keep_changes(diff.entries);
     if (flag(line, "--json")) {
         write_json(diff_json(diff));
     } else {

@@ -295,8 +295,8 @@ Exit status: 0 extracted, 1 bad input or a failed check or write, 2 usage
 error.
 )";
 
-const char diff_help[] = R"(Usage: tarnwick-pack diff [--json] [--silent-install] [--max-decoded SIZE] OLD NEW
-       tarnwick-pack diff [--json] [--silent-install] [--max-decoded SIZE] DIR NEW
+const char diff_help[] = R"(Usage: tarnwick-pack diff [--changes] [--json] [--silent-install] [--max-decoded SIZE] OLD NEW
+       tarnwick-pack diff [--changes] [--json] [--silent-install] [--max-decoded SIZE] DIR NEW
 
 Shows what starting the launcher NEW does on a machine where the launcher
 OLD has run (each may also be a bin data block). Paths are matched as
@@ -340,6 +340,11 @@ junction says so and where the link points. DIR is listed without
 following links, up to 1000000 entries.
 
 Options:
+      --changes
+              show only the entries that change something on users'
+              machines (every entry but the unchanged ones), then the
+              rest as without it; the counts stay those of all entries;
+              with --json, "entries" holds only those
       --json  write JSON instead (the fields are described in
               share/doc/tarnwick/json.md):
               {"entries": [{"path": ..., "change": "added" | "rewritten" |

@@ -49,16 +49,47 @@ Json inspection_json(const std::string& file, const Inspection& inspection, cons
 }
 
 // Reads and inspects `file` for list and verify, decoding `max_decoded`
-// bytes at most. A file that cannot be read or holds no block is reported
-// here and gives nothing.
-std::optional<Inspection> inspect_file(const std::string& file, std::string& content, uint64_t max_decoded) {
+// bytes at most. A file that cannot be read is reported here and gives
+// nothing; so does one whose executable headers are refused (a truncated
+// launcher), unless `keep_refused`: then it gives an inspection of no
+// entries whose layout problem and only problems are those messages, without
+// the file's name. A file that is neither an executable nor begins with the
+// block's tag (in any letter case) is said to be neither.
+std::optional<Inspection> inspect_file(const std::string& file, std::string& content, uint64_t max_decoded,
+                                       bool keep_refused = false) {
+    Inspection inspection;
     try {
         content = read_whole_file(path_from_utf8(file));
-        return inspect(content, file, max_decoded);
     } catch (const Failure& failure) {
         for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
         return std::nullopt;
     }
+    try {
+        inspection = inspect(content, file, max_decoded);
+    } catch (const Failure& failure) {
+        if (!keep_refused) {
+            for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
+            return std::nullopt;
+        }
+        inspection = Inspection{};
+        const std::string named = printable(file) + ": ";
+        for (const std::string& message : failure.messages) {
+            inspection.problems.push_back(message.rfind(named, 0) == 0 ? message.substr(named.size()) : message);
+        }
+        inspection.block.layout_problem = inspection.problems.empty() ? "cannot be read" : inspection.problems[0];
+        inspection.listing_problems = inspection.problems;
+        return inspection;
+    }
+    std::string lead = content.substr(0, 8);
+    for (char& c : lead) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (!inspection.location.in_executable && lead != "tarnwick") {
+        const std::string neither =
+            "not a launcher or a bin data block: neither a Windows executable nor a file that begins with the tag "
+            "\"tarnwick\"";
+        inspection.problems = {neither};
+        inspection.listing_problems = {neither};
+    }
+    return inspection;
 }
 
 // What verify says of the code of the launcher `file` (in `content`, its
@@ -150,22 +181,23 @@ int run_verify(const CommandLine& line) {
     std::vector<Json> results;
     for (const std::string& file : line.arguments) {
         std::string content;  // the inspection holds views into it
-        std::optional<Inspection> inspection = inspect_file(file, content, budget);
-        if (!inspection) {
+        std::optional<Inspection> read = inspect_file(file, content, budget, true);
+        if (!read) {
             status = 1;
             continue;
         }
-        std::vector<std::string>& problems = inspection->problems;
+        Inspection& inspection = *read;
+        std::vector<std::string>& problems = inspection.problems;
         CodeReport code;
         bool code_failed = false;
-        if (inspection->location.in_executable) {
-            code = code_report(file, content, inspection->location, stub);
+        if (inspection.location.in_executable) {
+            code = code_report(file, content, inspection.location, stub);
             code_failed = flag(line, "--require-stub") && code.matches != true;
             if (code_failed) problems.push_back(code.line);
         }
         if (json) {
             Json result = {{"file", nullptr}, {"ok", problems.empty()}, {"stub_matches", code.matches}};
-            result.update(inspection_json(file, *inspection, problems));
+            result.update(inspection_json(file, inspection, problems));
             results.push_back(result);
         }
         if (!problems.empty()) {
@@ -174,14 +206,14 @@ int run_verify(const CommandLine& line) {
             print(stderr, "tarnwick-pack: %s: verification failed: %zu problem%s\n", printable(file).c_str(),
                   problems.size(), problems.size() == 1 ? "" : "s");
         } else if (!quiet && !json) {
-            const uint64_t decoded = inspection->decoded_bytes;
+            const uint64_t decoded = inspection.decoded_bytes;
             const std::string where =
-                inspection->location.in_executable
-                    ? " (in the .tnwbin section), folder " + printable(inspection->location.folder)
+                inspection.location.in_executable
+                    ? " (in the .tnwbin section), folder " + printable(inspection.location.folder)
                     : "";
             note_stdout(print(stdout, "%s: ok: %zu entries, %llu bytes decoded, main program %s%s\n",
-                              printable(file).c_str(), inspection->entries.size(),
-                              static_cast<unsigned long long>(decoded), printable(inspection->block.exe_path).c_str(),
+                              printable(file).c_str(), inspection.entries.size(),
+                              static_cast<unsigned long long>(decoded), printable(inspection.block.exe_path).c_str(),
                               where.c_str()));
         }
         if (!code.line.empty() && !code_failed && !quiet && !json) {
@@ -206,22 +238,23 @@ int run_list(const CommandLine& line) {
     for (size_t i = 0; i < line.arguments.size(); ++i) {
         const std::string& file = line.arguments[i];
         std::string content;  // the inspection holds views into it
-        std::optional<Inspection> inspection = inspect_file(file, content, budget);
-        if (!inspection) {
+        std::optional<Inspection> read = inspect_file(file, content, budget);
+        if (!read) {
             status = 1;
             continue;
         }
+        const Inspection& inspection = *read;
         if (json) {
-            results.push_back(inspection_json(file, *inspection, inspection->listing_problems));
+            results.push_back(inspection_json(file, inspection, inspection.listing_problems));
         } else {
             // As ls shows several folders: each listing under its file's name.
             if (several) note_stdout(print(stdout, "%s%s:\n", i == 0 ? "" : "\n", printable(file).c_str()));
-            note_stdout(write_text(stdout, list_text(*inspection)));
+            note_stdout(write_text(stdout, list_text(inspection)));
             // The problems follow the listing they belong to.
             note_stdout(std::fflush(stdout) == 0);
         }
-        report(file, inspection->listing_problems);
-        if (!inspection->listing_problems.empty()) status = 1;
+        report(file, inspection.listing_problems);
+        if (!inspection.listing_problems.empty()) status = 1;
     }
     if (json) write_json_results(results, line.arguments.size());
     return status;

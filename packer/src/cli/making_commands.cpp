@@ -87,6 +87,13 @@ Json output_json(const std::filesystem::path& output, size_t entries, uint64_t d
     return out;
 }
 
+// The streams a run packed, for its summary line: "; 3 streams encoded, 2
+// from the cache" (the cache part only when it was on).
+std::string streams_text(size_t encoded, size_t from_cache, bool use_cache) {
+    return "; " + std::to_string(encoded) + " stream" + (encoded == 1 ? "" : "s") + " encoded" +
+           (use_cache ? ", " + std::to_string(from_cache) + " from the cache" : "");
+}
+
 }  // namespace
 
 void declare_pack(CommandLine& line) {
@@ -103,10 +110,8 @@ int run_pack(const CommandLine& line) {
         write_json(output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
                                summary.streams_from_cache, summary.seconds));
     } else if (!flag(line, "--quiet")) {
-        const std::string from_cache =
-            options.use_cache ? ", " + std::to_string(summary.streams_from_cache) + " from the cache" : "";
-        const std::string streams = "; " + std::to_string(summary.streams_encoded) + " stream" +
-                                    (summary.streams_encoded == 1 ? "" : "s") + " encoded" + from_cache;
+        const std::string streams =
+            streams_text(summary.streams_encoded, summary.streams_from_cache, options.use_cache);
         print_summary("packed", summary.files, options.output, summary.decoded_bytes, summary.compressed_bytes,
                       streams, summary.seconds);
     }
@@ -180,10 +185,15 @@ int run_build(const CommandLine& line) {
         print(stderr, "tarnwick-pack: %s is up to date (%llu bytes of bin data), left untouched, %.2f s\n",
               shown(options.output).c_str(), static_cast<unsigned long long>(summary.block_bytes), summary.seconds);
     } else if (!flag(line, "--quiet")) {
-        print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s, %.2f s\n",
+        // Packed from APP_DIR: its streams, as pack counts them.
+        const std::string streams =
+            options.block.empty()
+                ? streams_text(summary.streams_encoded, summary.streams_from_cache, options.pack.use_cache)
+                : "";
+        print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s%s, %.2f s\n",
               shown(options.output).c_str(), shown(summary.stub).c_str(),
-              static_cast<unsigned long long>(summary.block_bytes),
-              printable(folder).c_str(), summary.seconds);
+              static_cast<unsigned long long>(summary.block_bytes), printable(folder).c_str(), streams.c_str(),
+              summary.seconds);
     }
     return 0;
 }

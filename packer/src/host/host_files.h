@@ -222,6 +222,10 @@ void on_termination(void (*cleanup)());
 // runs on a thread of its own and nothing needs holding.
 void hold_termination(bool held);
 
+// Writes `size` bytes of `text` to standard error unbuffered, as far as it
+// can; safe in a signal or console control handler.
+void write_error_now(const char* text, size_t size);
+
 // Sleeps about a millisecond; safe in a signal or console control handler.
 void pause_briefly();
 

@@ -274,6 +274,16 @@ std::string rename_over(const fs::path& from, const fs::path& to) {
 
 void remove_file_now(const char* path) { unlink(path); }
 
+void write_error_now(const char* text, size_t size) {
+    while (size > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
 namespace {
 
 void (*termination_cleanup)() = nullptr;

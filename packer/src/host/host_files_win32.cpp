@@ -539,6 +539,16 @@ std::string rename_over(const fs::path& from, const fs::path& to) {
 
 void remove_file_now(const wchar_t* path) { DeleteFileW(path); }
 
+void write_error_now(const char* text, size_t size) {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    while (size > 0 && error != nullptr && error != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        if (!WriteFile(error, text, static_cast<DWORD>(size), &written, nullptr) || written == 0) return;
+        text += written;
+        size -= written;
+    }
+}
+
 namespace {
 
 void (*termination_cleanup)() = nullptr;

@@ -40,11 +40,37 @@ WatchBlock first_block;
 std::mutex claiming;  // between owners; the handler takes no lock
 std::atomic<bool> ending{false};
 std::atomic<int> making{0};
+// Outputs put in place (scratch files on their way to one aside): an
+// interrupt leaves them.
+std::atomic<unsigned long> placed{0};
+
+// Removes the registered files, then says so: built in a buffer of its own,
+// since the handler may allocate nothing.
+void clean_up_interrupted() {
+    remove_pending_outputs();
+    static char line[128];
+    const char* const lead = "tarnwick-pack: interrupted; ";
+    size_t size = 0;
+    auto add = [&](const char* text) {
+        while (*text != '\0' && size < sizeof line) line[size++] = *text++;
+    };
+    add(lead);
+    const unsigned long stay = placed;
+    if (stay == 0) {
+        add("nothing was left behind\n");
+    } else {
+        char digits[24];
+        size_t count = 0;
+        for (unsigned long rest = stay; rest > 0 || count == 0; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+        while (count > 0 && size < sizeof line) line[size++] = digits[--count];
+        add(stay == 1 ? " file written stays\n" : " files written stay\n");
+    }
+    write_error_now(line, size);
+}
 
 // A slot being filled, or null when the process is ending.
 Watch* claim() {
-    static const bool installed = (on_termination(remove_pending_outputs), true);
-    (void)installed;
+    report_interrupts();
     Watch* claimed = nullptr;
     {
         std::lock_guard lock(claiming);
@@ -147,6 +173,11 @@ void unwatch(Watch* watch) {
     if (watch != nullptr) watch->state = Watch::idle;
 }
 
+void report_interrupts() {
+    static const bool installed = (on_termination(clean_up_interrupted), true);
+    (void)installed;
+}
+
 void remove_pending_outputs() {
     ending = true;
     for (int waited = 0; making > 0 && waited < 5000; ++waited) pause_briefly();
@@ -241,6 +272,7 @@ void place_output(OutputFile& file) {
     }
     file.temp_path.clear();
     unwatch(file.watch);
+    if (file.named.empty()) ++placed;
 }
 
 }  // namespace

@@ -99,6 +99,13 @@ void commit_outputs(OutputFile& file, OutputFile& companion);
 // registration that is making its file at that moment.
 void remove_pending_outputs();
 
+// Installs the interrupt handler (see above) for the whole run, so that an
+// interrupt before any file is registered is reported too. The handler
+// removes the registered files and then says in one line on standard error
+// that the run was interrupted and what stays: "nothing was left behind",
+// or how many outputs it had put in place. Calling it again does nothing.
+void report_interrupts();
+
 // Reads a whole file. Throws Failure naming `path`.
 std::string read_whole_file(const std::filesystem::path& path);
 

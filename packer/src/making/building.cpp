@@ -42,6 +42,7 @@ void take_counts(BuildSummary& summary, const PackSummary& packed) {
     summary.decoded_bytes = packed.decoded_bytes;
     summary.compressed_bytes = packed.compressed_bytes;
     summary.streams_from_cache = packed.streams_from_cache;
+    summary.streams_encoded = packed.streams_encoded;
 }
 
 // The files of a build: the launcher and the depfile it writes, and the
@@ -354,6 +355,9 @@ std::string mode_name_warning(const std::string& file_name) {
     if (ends_with("qs.exe")) {
         return name + " ends in \"qs.exe\": started without arguments, such a launcher starts the main program "
                       "with --quick_support";
+    }
+    if (!ends_with(".exe")) {
+        return name + " does not end in \".exe\": Windows will not start the file by a double click";
     }
     return {};
 }

@@ -41,6 +41,7 @@ struct BuildSummary {
     uint64_t decoded_bytes = 0;
     uint64_t compressed_bytes = 0;
     size_t streams_from_cache = 0;
+    size_t streams_encoded = 0;  // when packing APP_DIR
     bool launcher_left_untouched = false;  // the launcher in place held these bytes already
 };
 
@@ -76,7 +77,9 @@ std::optional<uint64_t> stub_difference(std::string_view file, const std::string
                                         std::string_view stub, const std::string& stub_name);
 
 // The warning for a launcher file name that selects a mode when the
-// launcher is started without arguments; empty for any other name.
+// launcher is started without arguments, or that does not end in ".exe"
+// (letter case ignored), which Windows does not start by a double click;
+// empty for any other name.
 std::string mode_name_warning(const std::string& file_name);
 
 // The warning for a launcher made without a folder of its own (an empty
