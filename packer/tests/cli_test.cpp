@@ -262,8 +262,10 @@ TEST(CommandLine, ExcludedEntriesAreNeitherReadNorPacked) {
     EXPECT_NE(listed.out.find("Sub\\other.txt"), std::string::npos) << listed.out;
     for (const char* gone : {"pdb", "PDB", "Build"}) EXPECT_EQ(listed.out.find(gone), std::string::npos) << gone;
     // A file that appears in an excluded folder changes nothing, so the
-    // depfile does not name it.
-    EXPECT_EQ(read_file(dir.path / "out.d").find("Build"), std::string::npos);
+    // depfile does not name it; the pattern file changes what is packed.
+    const std::string depfile = read_file(dir.path / "out.d");
+    EXPECT_EQ(depfile.find("Build"), std::string::npos) << depfile;
+    EXPECT_NE(depfile.find((dir.path / "ex.txt").generic_string()), std::string::npos) << depfile;
 
     run = run_tool(pack_with(excludes), dir.path);
     EXPECT_NE(run.err.find("; 3 entries left out; "), std::string::npos) << run.err;

@@ -60,7 +60,7 @@ PackedBlock pack_folder(const PackOptions& options, const fs::path& block_path, 
     if (!options.depfile.empty()) {
         if (depfile != nullptr) collect([&] { begin_output(*depfile, options.depfile); });
         if (depfile == nullptr || depfile->stream != nullptr) {
-            collect([&] { summary.depfile_text = depfile_text(options.output, scan); });
+            collect([&] { summary.depfile_text = depfile_text(options.output, scan, options.exclude_files); });
         }
     }
     // A long list of names is easier to act on with its length at the end.
@@ -146,7 +146,9 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
         summary.decoded_bytes += content.size();
         summary.compressed_bytes += entry.stream.size();
     }
-    if (!options.depfile.empty()) summary.depfile_text = depfile_text(options.output, plan.scan);
+    if (!options.depfile.empty()) {
+        summary.depfile_text = depfile_text(options.output, plan.scan, options.exclude_files);
+    }
     summary.files = files.size();
     summary.left_out = plan.scan.left_out;
     summary.streams_from_cache = files.size();

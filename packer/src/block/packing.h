@@ -23,6 +23,7 @@ struct PackOptions {
     // Entries left out of the scan (see scan_folder); they are not the
     // main program's path (main_left_out).
     std::vector<PathPattern> excludes;
+    std::vector<std::filesystem::path> exclude_files;  // the files they came from, for the depfile
     int quality = 11;                // Brotli quality, 0 to 11
     int window = 22;                 // Brotli window bits, 10 to 24
     unsigned jobs = 0;               // files compressed at a time; 0: one per core

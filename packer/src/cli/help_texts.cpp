@@ -54,7 +54,8 @@ Options:
       --depfile FILE  also write a Makefile-style dependency file that lists
                       every packed file and every folder, for build systems
                       (not the same file as -o or APP_DIR); an excluded
-                      entry is not listed, the folder holding it is
+                      entry is not listed, the folder holding it and each
+                      --exclude-from FILE are
       --exclude PATTERN
                       leave out the entries PATTERN matches, unread
                       (repeatable): a gitignore-style glob on the path

@@ -41,9 +41,10 @@ void declare_packing_options(CommandLine& line) {
     add_flag(line, "-q,--quiet");
 }
 
-// The patterns of --exclude and of each --exclude-from FILE. A bad pattern
+// The patterns of --exclude and of each --exclude-from FILE, whose names go
+// in `files`. A bad pattern
 // is a UsageError; a file that cannot be read, a Failure.
-std::vector<PathPattern> exclude_patterns(const CommandLine& line) {
+std::vector<PathPattern> exclude_patterns(const CommandLine& line, std::vector<std::filesystem::path>& files) {
     std::vector<PathPattern> patterns;
     for (const std::string& text : values(line, "--exclude")) {
         PathPattern pattern;
@@ -62,6 +63,7 @@ std::vector<PathPattern> exclude_patterns(const CommandLine& line) {
         if (std::vector<std::string> problems = parse_pattern_lines(text, patterns); !problems.empty()) {
             throw UsageError{"--exclude-from " + printable(name) + ": " + problems[0]};
         }
+        files.push_back(path_from_utf8(name));
     }
     return patterns;
 }
@@ -76,7 +78,7 @@ PackOptions packing_options(const CommandLine& line) {
     if (!main_program) throw UsageError{"missing --main RELPATH"};
     options.main_program = *main_program;
     options.output = path_from_utf8(output_option(line));
-    options.excludes = exclude_patterns(line);
+    options.excludes = exclude_patterns(line, options.exclude_files);
     if (main_left_out(options.app_dir, options.main_program, options.excludes)) {
         throw UsageError{"--main " + printable(options.main_program) + ": left out by --exclude; the main program must be packed"};
     }
