@@ -42,8 +42,8 @@ void declare_packing_options(CommandLine& line) {
 }
 
 // The patterns of --exclude and of each --exclude-from FILE, whose names go
-// in `files`. A bad pattern
-// is a UsageError; a file that cannot be read, a Failure.
+// in `files`. A bad pattern is a UsageError; a file that cannot be read, a
+// Failure.
 std::vector<PathPattern> exclude_patterns(const CommandLine& line, std::vector<std::filesystem::path>& files) {
     std::vector<PathPattern> patterns;
     for (const std::string& text : values(line, "--exclude")) {
@@ -80,7 +80,8 @@ PackOptions packing_options(const CommandLine& line) {
     options.output = path_from_utf8(output_option(line));
     options.excludes = exclude_patterns(line, options.exclude_files);
     if (main_left_out(options.app_dir, options.main_program, options.excludes)) {
-        throw UsageError{"--main " + printable(options.main_program) + ": left out by --exclude; the main program must be packed"};
+        throw UsageError{"--main " + printable(options.main_program) +
+                         ": left out by --exclude; the main program must be packed"};
     }
     if (std::optional<std::string> depfile = value(line, "--depfile")) {
         if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
