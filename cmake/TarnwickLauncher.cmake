@@ -1,5 +1,6 @@
 # tarnwick_add_launcher(<target> APP_DIR <dir> MAIN <relpath> [ICON <ico>] [FOLDER <name>]
-#                       [QUALITY <n>] [WINDOW <n>] [DEPENDS <target-or-file>...])
+#                       [QUALITY <n>] [WINDOW <n>] [EXCLUDE <pattern>...]
+#                       [DEPENDS <target-or-file>...])
 # tarnwick_add_launcher(<target> BIN_DATA <file> [ICON <ico>] [FOLDER <name>] [VERIFY OFF])
 #
 # Makes the launcher ${CMAKE_CURRENT_BINARY_DIR}/<target>.exe with
@@ -10,7 +11,9 @@
 #
 # APP_DIR: the block is packed from every file under <dir>; MAIN is the main
 # program's path relative to <dir>; QUALITY and WINDOW are pack's Brotli
-# settings. `tarnwick-pack build` runs at every build and decides by content,
+# settings; EXCLUDE's patterns are pack's --exclude (gitignore-style globs on
+# paths relative to <dir>, letter case ignored), the entries they match left
+# out unread. `tarnwick-pack build` runs at every build and decides by content,
 # not by time stamps: it compares the folder's names and digests, the stub,
 # the icon and the settings with what the launcher in place carries, makes
 # the launcher again when anything differs (also a file restored with an
@@ -41,7 +44,8 @@ if(NOT DEFINED TARNWICK_DEFAULT_ICON)
 endif()
 
 function(tarnwick_add_launcher target)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "BIN_DATA;APP_DIR;MAIN;ICON;FOLDER;QUALITY;WINDOW;VERIFY" "DEPENDS")
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "BIN_DATA;APP_DIR;MAIN;ICON;FOLDER;QUALITY;WINDOW;VERIFY"
+                          "DEPENDS;EXCLUDE")
     set(where "tarnwick_add_launcher(${target})")
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "${where}: unexpected arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -55,8 +59,8 @@ function(tarnwick_add_launcher target)
     if(ARG_APP_DIR AND NOT ARG_MAIN)
         message(FATAL_ERROR "${where}: APP_DIR needs MAIN, the main program's path in the folder")
     endif()
-    if(ARG_BIN_DATA AND (ARG_MAIN OR ARG_DEPENDS OR DEFINED ARG_QUALITY OR DEFINED ARG_WINDOW))
-        message(FATAL_ERROR "${where}: MAIN, QUALITY, WINDOW and DEPENDS go with APP_DIR, not BIN_DATA")
+    if(ARG_BIN_DATA AND (ARG_MAIN OR ARG_DEPENDS OR ARG_EXCLUDE OR DEFINED ARG_QUALITY OR DEFINED ARG_WINDOW))
+        message(FATAL_ERROR "${where}: MAIN, QUALITY, WINDOW, EXCLUDE and DEPENDS go with APP_DIR, not BIN_DATA")
     endif()
     if(ARG_APP_DIR AND DEFINED ARG_VERIFY)
         message(FATAL_ERROR "${where}: VERIFY goes with BIN_DATA; a packed block is always verified")
@@ -93,6 +97,10 @@ function(tarnwick_add_launcher target)
         if(DEFINED ARG_WINDOW)
             list(APPEND options --window "${ARG_WINDOW}")
         endif()
+        foreach(pattern IN LISTS ARG_EXCLUDE)
+            # --exclude=PATTERN: a pattern that begins with a dash stays a value.
+            list(APPEND options "--exclude=${pattern}")
+        endforeach()
         # Never made, so the command runs at every build; the launcher is
         # declared as a by-product, which Ninja checks again after the run
         # (restat), so an untouched launcher makes nothing after it run.

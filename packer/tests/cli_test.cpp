@@ -48,6 +48,17 @@ std::vector<ErrorCase> error_cases() {
         {"window too large", pack_with({"--window", "25"}), 2, "--window must be a whole number from 10 to 24"},
         {"no jobs", pack_with({"-j", "0"}), 2, "--jobs must be a whole number from 1 to 1024"},
         {"negative jobs", pack_with({"-j-3"}), 2, "--jobs must be a whole number from 1 to 1024, not '-3'"},
+        {"main program excluded", pack_with({"--exclude", "*.EXE"}), 2,
+         "--main tarnwick.exe: left out by --exclude; the main program must be packed"},
+        {"main program in an excluded folder", {"pack", "app", "--main", "bin/m.exe", "-o", "out.bin", "--exclude", "bin/"},
+         2, "--main bin/m.exe: left out by --exclude", [](const fs::path& root) { add(root, "bin/m.exe", windows_program()); }},
+        {"pattern with a backslash", pack_with({"--exclude", "sub\\x"}), 2, "--exclude sub\\x: a \\ in a pattern"},
+        {"negation in a pattern file", pack_with({"--exclude-from", "ex.txt"}), 2,
+         "--exclude-from ex.txt: line 2: !keep.txt: negation (a leading !) is not supported",
+         [](const fs::path& root) { write_file(root / "ex.txt", "*.pdb\n!keep.txt\n"); }},
+        {"pattern file missing", pack_with({"--exclude-from", "none.txt"}), 1, "--exclude-from none.txt: cannot open"},
+        {"exclude with a block", {"build", "--block", "out.bin", "-o", "out.exe", "--exclude", "x"}, 2,
+         "--exclude goes with APP_DIR, not with --block"},
         {"unknown long option", pack_with({"--bogus"}), 2, "unknown option '--bogus'\nTry 'tarnwick-pack pack --help'"},
         {"unknown short option", pack_with({"-x"}), 2, "unknown option '-x'"},
         // A near option is named; a far one, or another command's, is not.
@@ -225,6 +236,59 @@ TEST(CommandLine, ErrorsNameTheProblemAndLeaveNoOutput) {
         EXPECT_FALSE(fs::exists(dir.path / "app/out.bin"));
         EXPECT_FALSE(fs::exists(dir.path / "-"));
     }
+}
+
+// What --exclude leaves out is never opened: a FIFO (which opening would
+// block on), a dangling link and a link to a folder there stop no pack, and
+// the summaries count the entries left out, not what lies below them.
+TEST(CommandLine, ExcludedEntriesAreNeitherReadNorPacked) {
+    TempDir dir;
+    add(dir.path, "tarnwick.exe", windows_program());
+    add(dir.path, "keep.txt");
+    add(dir.path, "x.pdb");
+    add(dir.path, "Sub/deeper/y.PDB");
+    add(dir.path, "Sub/other.txt");
+    add(dir.path, "Build/obj/z.o");
+    mkfifo((dir.path / "app/Build/pipe").c_str(), 0600);
+    fs::create_symlink("/nowhere", dir.path / "app/Build/obj/dangling");
+    fs::create_directory_symlink("..", dir.path / "app/Build/up");
+    write_file(dir.path / "ex.txt", "# debug files\n\n*.pdb\n");
+    const std::vector<std::string> excludes = {"--exclude", "build/", "--exclude-from", "ex.txt", "--no-cache"};
+
+    std::vector<std::string> plain = pack_with({"--no-cache"});
+    ASSERT_EQ(run_tool(plain, dir.path).status, 1);  // without them the FIFO and the links are refused
+
+    std::vector<std::string> args = pack_with(excludes);
+    args.insert(args.end(), {"--json", "--depfile", "out.d"});
+    RunResult run = run_tool(args, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json summary = nlohmann::json::parse(run.out);
+    EXPECT_EQ(summary["excluded_count"], 3);  // Build, x.pdb, y.PDB
+    EXPECT_EQ(summary["entry_count"], 3);
+    RunResult listed = run_tool({"list", "out.bin"}, dir.path);
+    EXPECT_NE(listed.out.find("keep.txt"), std::string::npos);
+    EXPECT_NE(listed.out.find("Sub\\other.txt"), std::string::npos) << listed.out;
+    for (const char* gone : {"pdb", "PDB", "Build"}) EXPECT_EQ(listed.out.find(gone), std::string::npos) << gone;
+    // A file that appears in an excluded folder changes nothing, so the
+    // depfile does not name it; the pattern file changes what is packed.
+    const std::string depfile = read_file(dir.path / "out.d");
+    EXPECT_EQ(depfile.find("Build"), std::string::npos) << depfile;
+    EXPECT_NE(depfile.find((dir.path / "ex.txt").generic_string()), std::string::npos) << depfile;
+
+    run = run_tool(pack_with(excludes), dir.path);
+    EXPECT_NE(run.err.find("; 3 entries left out; "), std::string::npos) << run.err;
+
+    write_file(dir.path / "stub.exe", stub_image());
+    std::vector<std::string> build = {"build", "app", "--main", "tarnwick.exe", "-o", "out.exe", "--stub", "stub.exe"};
+    build.insert(build.end(), excludes.begin(), excludes.end());
+    run = run_tool(build, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(", 3 entries left out, "), std::string::npos) << run.err;
+    build.push_back("--json");
+    fs::remove(dir.path / "out.exe");
+    run = run_tool(build, dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)["excluded_count"], 3);
 }
 
 // The GNU forms packagers' scripts use: each spelling packs the same

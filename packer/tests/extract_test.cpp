@@ -79,6 +79,15 @@ TEST(Extract, OnlyTheNamedEntriesMatchedAsWindowsMatchesNames) {
         {{".\\data\\levels\\1.txt"}, {"data/levels/1.txt"}},
         {{"data/LEVELS/1.TXT"}, {"data/levels/1.txt"}},
         {{"data\\CAF\xC3\x89.txt", "./empty", "empty"}, {"data/caf\xC3\xA9.txt", "empty"}},
+        // A folder, its entries below it.
+        {{"DATA"}, {"data/caf\xC3\xA9.txt", "data/levels/1.txt"}},
+        {{"./data/levels/"}, {"data/levels/1.txt"}},
+        {{"data/levels", "data/levels/1.txt"}, {"data/levels/1.txt"}},
+        // Patterns, as --exclude reads them.
+        {{"*.TXT"}, {"data/caf\xC3\xA9.txt", "data/levels/1.txt"}},
+        {{"d?ta/"}, {"data/caf\xC3\xA9.txt", "data/levels/1.txt"}},
+        {{"data/*/1.txt", "e*"}, {"data/levels/1.txt", "empty"}},
+        {{".\\**\\1.txt"}, {"data/levels/1.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.paths[0]);
@@ -102,9 +111,11 @@ TEST(Extract, OnlyTheNamedEntriesMatchedAsWindowsMatchesNames) {
 
     // Unknown paths are all named, and nothing is written, not even the folder.
     fs::remove_all(dir.path / "out");
-    const std::string message =
-        failure_of([&] { extract_block(block, "app.bin", {dir.path / "out", {"empty", "nope.txt", "../empty"}}); });
-    EXPECT_EQ(message, "nope.txt: no such entry in app.bin\n../empty: no such entry in app.bin\n");
+    const std::string message = failure_of([&] {
+        extract_block(block, "app.bin", {dir.path / "out", {"empty", "nope.txt", "../empty", "dat", "*.dll"}});
+    });
+    EXPECT_EQ(message, "nope.txt: no such entry in app.bin\n../empty: no such entry in app.bin\n"
+                       "dat: no such entry in app.bin\n*.dll: matches no entry in app.bin\n");
     EXPECT_FALSE(fs::exists(dir.path / "out"));
 }
 

@@ -37,10 +37,11 @@ std::string depfile_escaped(const fs::path& path) {
 
 }  // namespace
 
-std::string depfile_text(const fs::path& target, const FolderScan& scan) {
+std::string depfile_text(const fs::path& target, const FolderScan& scan, const std::vector<fs::path>& more) {
     std::string text = depfile_escaped(target) + ":";
     for (const fs::path& folder : scan.folders) text += " \\\n  " + depfile_escaped(folder);
     for (const SourceFile& file : scan.files) text += " \\\n  " + depfile_escaped(file.source);
+    for (const fs::path& file : more) text += " \\\n  " + depfile_escaped(file);
     return text + "\n";
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "block/pack_plan.h"
 #include "host/output_file.h"
@@ -11,9 +12,11 @@
 namespace tarnwick::pack {
 
 // The depfile of a pack: `target` (the file the pack writes) depends on
-// every folder and file of `scan`, each named by its absolute path. Throws
+// every folder and file of `scan` and every file of `more` (such as the
+// pattern files of --exclude-from), each named by its absolute path. Throws
 // Failure naming a path that a depfile cannot hold.
-std::string depfile_text(const std::filesystem::path& target, const FolderScan& scan);
+std::string depfile_text(const std::filesystem::path& target, const FolderScan& scan,
+                         const std::vector<std::filesystem::path>& more = {});
 
 // Writes `text` to `depfile` and puts it into place together with `output`
 // (see commit_outputs): `output` is renamed first when `output_first`, else

@@ -25,7 +25,8 @@ fs::path child_path(const fs::path& folder, const std::string& name) {
     return child;
 }
 
-void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderScan& scan) {
+void scan_into(const fs::path& folder, const std::string& stored_prefix, const std::vector<PathPattern>& excludes,
+               FolderScan& scan) {
     scan.folders.push_back(folder);
     std::vector<FolderEntry> entries;
     if (std::string problem = list_folder(folder, entries); !problem.empty()) {
@@ -36,6 +37,15 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderS
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     for (const FolderEntry& entry : entries) {
         const fs::path path = child_path(folder, entry.name);
+        // Before any check: what is left out is no concern of the pack.
+        // One whose kind could not be learnt is left out by a pattern for either.
+        const std::string entry_path = stored_prefix + "\\" + entry.name;
+        const bool folder = entry.kind == EntryKind::folder;
+        if (!excludes.empty() && (any_matches(excludes, entry_path, folder) ||
+                                  (!entry.problem.empty() && any_matches(excludes, entry_path, !folder)))) {
+            ++scan.left_out;
+            continue;
+        }
         if (std::string problem = name_problem(entry.name); !problem.empty()) {
             scan.problems.push_back(shown(path) + ": " + problem);
             continue;
@@ -47,7 +57,7 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, FolderS
         }
         switch (entry.kind) {
             case EntryKind::folder:
-                scan_into(path, stored, scan);
+                scan_into(path, stored, excludes, scan);
                 break;
             case EntryKind::file:
                 if (std::string problem = stored_path_length_problem(stored); !problem.empty()) {
@@ -89,9 +99,9 @@ std::string main_in_folder(const fs::path& app_dir, const std::string& main_prog
 
 }  // namespace
 
-FolderScan scan_folder(const fs::path& app_dir) {
+FolderScan scan_folder(const fs::path& app_dir, const std::vector<PathPattern>& excludes) {
     FolderScan scan;
-    scan_into(app_dir, ".", scan);
+    scan_into(app_dir, ".", excludes, scan);
     std::sort(scan.files.begin(), scan.files.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.stored_path < b.stored_path; });
     std::vector<std::string> paths;
@@ -117,14 +127,21 @@ std::string stored_main_path(std::string_view relative) {
     return any ? out : std::string();
 }
 
-PackPlan plan_pack(const fs::path& app_dir, const std::string& main_program) {
+bool main_left_out(const fs::path& app_dir, const std::string& main_program,
+                   const std::vector<PathPattern>& excludes) {
+    const std::string stored = stored_main_path(main_in_folder(app_dir, main_program));
+    return !stored.empty() && file_left_out(excludes, stored);
+}
+
+PackPlan plan_pack(const fs::path& app_dir, const std::string& main_program,
+                   const std::vector<PathPattern>& excludes) {
     std::error_code error;
     fs::file_status status = fs::status(app_dir, error);
     if (!fs::exists(status)) throw Failure{{shown(app_dir) + ": no such folder"}};
     if (!fs::is_directory(status)) throw Failure{{shown(app_dir) + ": not a folder"}};
 
     PackPlan plan;
-    plan.scan = scan_folder(app_dir);
+    plan.scan = scan_folder(app_dir, excludes);
     const FolderScan& scan = plan.scan;
     std::vector<std::string>& problems = plan.problems;
     problems = std::move(plan.scan.problems);

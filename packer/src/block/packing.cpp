@@ -38,7 +38,7 @@ bool caching(const PackOptions& options) { return options.use_cache && !options.
 PackedBlock pack_folder(const PackOptions& options, const fs::path& block_path, OutputFile* depfile) {
     const Clock::time_point start = Clock::now();
     map_large_buffers_apart();
-    PackPlan plan = plan_pack(options.app_dir, options.main_program);
+    PackPlan plan = plan_pack(options.app_dir, options.main_program, options.excludes);
     const FolderScan& scan = plan.scan;
     std::vector<std::string>& problems = plan.problems;
 
@@ -60,7 +60,7 @@ PackedBlock pack_folder(const PackOptions& options, const fs::path& block_path, 
     if (!options.depfile.empty()) {
         if (depfile != nullptr) collect([&] { begin_output(*depfile, options.depfile); });
         if (depfile == nullptr || depfile->stream != nullptr) {
-            collect([&] { summary.depfile_text = depfile_text(options.output, scan); });
+            collect([&] { summary.depfile_text = depfile_text(options.output, scan, options.exclude_files); });
         }
     }
     // A long list of names is easier to act on with its length at the end.
@@ -81,6 +81,7 @@ PackedBlock pack_folder(const PackOptions& options, const fs::path& block_path, 
         throw Failure{{shown(options.output) + ": " + failure.what()}};
     }
     summary.files = scan.files.size();
+    summary.left_out = scan.left_out;
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return packed;
 }
@@ -110,7 +111,7 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
     if (!caching(options)) return std::nullopt;
     PackPlan plan;
     try {
-        plan = plan_pack(options.app_dir, options.main_program);
+        plan = plan_pack(options.app_dir, options.main_program, options.excludes);
     } catch (Failure&) {
         return std::nullopt;
     }
@@ -145,8 +146,11 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
         summary.decoded_bytes += content.size();
         summary.compressed_bytes += entry.stream.size();
     }
-    if (!options.depfile.empty()) summary.depfile_text = depfile_text(options.output, plan.scan);
+    if (!options.depfile.empty()) {
+        summary.depfile_text = depfile_text(options.output, plan.scan, options.exclude_files);
+    }
     summary.files = files.size();
+    summary.left_out = plan.scan.left_out;
     summary.streams_from_cache = files.size();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;

@@ -20,6 +20,10 @@ struct PackOptions {
     std::string main_program;        // relative to app_dir, / or \ separated
     std::filesystem::path output;    // the block, which messages and the depfile name
     std::filesystem::path depfile;   // empty: none
+    // Entries left out of the scan (see scan_folder); they are not the
+    // main program's path (main_left_out).
+    std::vector<PathPattern> excludes;
+    std::vector<std::filesystem::path> exclude_files;  // the files they came from, for the depfile
     int quality = 11;                // Brotli quality, 0 to 11
     int window = 22;                 // Brotli window bits, 10 to 24
     unsigned jobs = 0;               // files compressed at a time; 0: one per core
@@ -35,6 +39,7 @@ struct PackOptions {
 
 struct PackSummary {
     size_t files = 0;
+    size_t left_out = 0;  // entries of the folder that --exclude left out
     uint64_t decoded_bytes = 0;
     uint64_t compressed_bytes = 0;
     double seconds = 0;

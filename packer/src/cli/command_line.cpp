@@ -25,6 +25,16 @@ void add_flag(CommandLine& line, const std::string& names, const std::string& gr
     line.app.add_flag(names)->group(group);
 }
 
+void add_values(CommandLine& line, const std::string& names, const std::string& group) {
+    line.app.add_option(names)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->group(group);
+}
+
+std::vector<std::string> values(const CommandLine& line, const std::string& name) {
+    const CLI::Option* option = line.app.get_option(name);
+    if (option->count() == 0) return {};
+    return option->as<std::vector<std::string>>();
+}
+
 std::optional<std::string> value(const CommandLine& line, const std::string& name) {
     const CLI::Option* option = line.app.get_option(name);
     if (option->count() == 0) return std::nullopt;

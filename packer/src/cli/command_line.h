@@ -26,6 +26,8 @@ bool wants_help(const std::vector<std::string>& args);
 // them ("-o,--output").
 void add_value(CommandLine& line, const std::string& names, const std::string& group = "Options");
 void add_flag(CommandLine& line, const std::string& names, const std::string& group = "Options");
+// An option that may be repeated, every value counting (--exclude).
+void add_values(CommandLine& line, const std::string& names, const std::string& group = "Options");
 
 // Parses `args` against the options declared in `line`.
 void parse(CommandLine& line, const std::vector<std::string>& args);
@@ -34,6 +36,8 @@ void parse(CommandLine& line, const std::vector<std::string>& args);
 // was not given; whether the declared flag `name` was given.
 std::optional<std::string> value(const CommandLine& line, const std::string& name);
 bool flag(const CommandLine& line, const std::string& name);
+// Every value of an option declared with add_values, in order.
+std::vector<std::string> values(const CommandLine& line, const std::string& name);
 
 // The one of `names` nearest to the mistyped `given`, for a "did you mean"
 // hint: within two edits (one for a name of three letters or fewer), or the

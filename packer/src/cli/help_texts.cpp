@@ -53,7 +53,23 @@ Options:
                       the memory used is about N times the largest file
       --depfile FILE  also write a Makefile-style dependency file that lists
                       every packed file and every folder, for build systems
-                      (not the same file as -o or APP_DIR)
+                      (not the same file as -o or APP_DIR); an excluded
+                      entry is not listed, the folder holding it and each
+                      --exclude-from FILE are
+      --exclude PATTERN
+                      leave out the entries PATTERN matches, unread
+                      (repeatable): a gitignore-style glob on the path
+                      relative to APP_DIR with / separators, letter case
+                      ignored; * within a name, ? one character, ** any
+                      number of folders, a trailing / folders only; a
+                      pattern with no / but a trailing one matches a name
+                      at any depth, one with a / is anchored at APP_DIR;
+                      nothing below an excluded folder is read; the main
+                      program cannot be left out (usage error)
+      --exclude-from FILE
+                      the patterns of FILE, one a line; blank lines and
+                      lines starting with # are skipped; negation (a
+                      leading !) is refused, as is a \ in a pattern
       --cache DIR     keep the compressed streams in DIR and take them from
                       there when a file, the quality and the window are the
                       same as before (default: $XDG_CACHE_HOME/tarnwick, else
@@ -76,7 +92,8 @@ Options:
 
 Progress (files and bytes done, rate, time left) is shown on standard error
 when it is a terminal; a summary line (files, decoded and compressed bytes,
-ratio, time) goes to standard error at the end. The output's folder must
+ratio, time, and with --exclude the entries left out) goes to standard
+error at the end. The output's folder must
 exist and be writable; that is checked before anything is compressed. A
 stream cache that cannot be used is a warning, and packing goes on without
 it.
@@ -151,8 +168,9 @@ Options:
   -h, --help          show this help
 
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
---depfile (the depfile then names OUT.exe as the target), --cache DIR,
---cache-max-size SIZE and --no-cache; see 'pack --help'.
+--depfile (the depfile then names OUT.exe as the target), --exclude
+PATTERN, --exclude-from FILE, --cache DIR, --cache-max-size SIZE and
+--no-cache; see 'pack --help'.
 
 A warning is shown when the name of OUT.exe, lower-cased, ends in
 install.exe or qs.exe: started without arguments, such a launcher removes
@@ -253,7 +271,10 @@ in its application folder: .\data\a.txt becomes DIR/data/a.txt, with this
 host's separators. DIR is made when it does not exist; a file already there
 under an entry's name is replaced. With PATHs, only those entries are
 written: each as stored (.\data\a.txt) or relative with / separators
-(data/a.txt), letter case ignored as Windows ignores it.
+(data/a.txt), letter case ignored as Windows ignores it. A PATH that names
+a folder (data) writes every entry below it; a PATH holding * or ? is a
+pattern as 'pack --exclude' takes it (*.dll, data/**/*.txt) and writes
+the entries it, or a folder on their way, matches.
 
 Every stream is decoded in pieces and checked against its digest before
 its file is renamed into place, so each file appears whole or not at all.
@@ -286,7 +307,7 @@ refuses without decoding (a broken layout; paths that do not begin with .\,
 with .. or empty components, rooted paths, names Windows cannot hold, two
 paths that are one file on Windows; a digest that is not lowercase hex; a
 main program that is not among the entries; a launcher's bad folder name)
-and a PATH that names no entry. A stream that does not decode or does not
+and a PATH that selects no entry. A stream that does not decode or does not
 match its digest, decoding past the budget, and a file or folder that
 cannot be written end the run with exit status 1 and a message naming the
 entry; the files written before it stay, and the message says how many.

@@ -32,11 +32,40 @@ void declare_packing_options(CommandLine& line) {
     add_value(line, "--window", packing_group);
     add_value(line, "-j,--jobs", packing_group);
     add_value(line, "--depfile", packing_group);
+    add_values(line, "--exclude", packing_group);
+    add_values(line, "--exclude-from", packing_group);
     add_value(line, "--cache", packing_group);
     add_flag(line, "--no-cache", packing_group);
     add_value(line, "--cache-max-size", packing_group);
     add_value(line, "-o,--output");
     add_flag(line, "-q,--quiet");
+}
+
+// The patterns of --exclude and of each --exclude-from FILE, whose names go
+// in `files`. A bad pattern is a UsageError; a file that cannot be read, a
+// Failure.
+std::vector<PathPattern> exclude_patterns(const CommandLine& line, std::vector<std::filesystem::path>& files) {
+    std::vector<PathPattern> patterns;
+    for (const std::string& text : values(line, "--exclude")) {
+        PathPattern pattern;
+        if (std::string problem = parse_pattern(text, pattern); !problem.empty()) {
+            throw UsageError{"--exclude " + printable(text) + ": " + problem};
+        }
+        patterns.push_back(std::move(pattern));
+    }
+    for (const std::string& name : values(line, "--exclude-from")) {
+        if (name.empty()) throw UsageError{"--exclude-from needs a file name"};
+        std::string text;
+        // A pattern file of a megabyte is already far beyond any real one.
+        if (std::string problem = read_file(path_from_utf8(name), true, 1 << 20, text); !problem.empty()) {
+            throw Failure{{"--exclude-from " + printable(name) + ": " + problem}};
+        }
+        if (std::vector<std::string> problems = parse_pattern_lines(text, patterns); !problems.empty()) {
+            throw UsageError{"--exclude-from " + printable(name) + ": " + problems[0]};
+        }
+        files.push_back(path_from_utf8(name));
+    }
+    return patterns;
 }
 
 // The packing options of `line` (APP_DIR is the one positional argument).
@@ -49,6 +78,11 @@ PackOptions packing_options(const CommandLine& line) {
     if (!main_program) throw UsageError{"missing --main RELPATH"};
     options.main_program = *main_program;
     options.output = path_from_utf8(output_option(line));
+    options.excludes = exclude_patterns(line, options.exclude_files);
+    if (main_left_out(options.app_dir, options.main_program, options.excludes)) {
+        throw UsageError{"--main " + printable(options.main_program) +
+                         ": left out by --exclude; the main program must be packed"};
+    }
     if (std::optional<std::string> depfile = value(line, "--depfile")) {
         if (depfile->empty()) throw UsageError{"--depfile needs a file name"};
         refuse_standard_output("--depfile", *depfile);
@@ -94,6 +128,13 @@ std::string streams_text(size_t encoded, size_t from_cache, bool use_cache) {
            (use_cache ? ", " + std::to_string(from_cache) + " from the cache" : "");
 }
 
+// "N entries left out" after `separator`, for a summary line, when
+// --exclude was given.
+std::string left_out_text(const PackOptions& options, size_t left_out, const char* separator) {
+    if (options.excludes.empty()) return "";
+    return separator + std::to_string(left_out) + (left_out == 1 ? " entry" : " entries") + " left out";
+}
+
 }  // namespace
 
 void declare_pack(CommandLine& line) {
@@ -107,11 +148,13 @@ int run_pack(const CommandLine& line) {
     PackSummary summary = pack_to_output(options);
     warn_about_cache(summary.cache_problem);
     if (flag(line, "--json")) {
-        write_json(output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
-                               summary.streams_from_cache, summary.seconds));
+        Json out = output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
+                               summary.streams_from_cache, summary.seconds);
+        out["excluded_count"] = summary.left_out;
+        write_json(out);
     } else if (!flag(line, "--quiet")) {
-        const std::string streams =
-            streams_text(summary.streams_encoded, summary.streams_from_cache, options.use_cache);
+        const std::string streams = streams_text(summary.streams_encoded, summary.streams_from_cache, options.use_cache) +
+                                    left_out_text(options, summary.left_out, "; ");
         print_summary("packed", summary.files, options.output, summary.decoded_bytes, summary.compressed_bytes,
                       streams, summary.seconds);
     }
@@ -176,6 +219,7 @@ int run_build(const CommandLine& line) {
         if (!summary.counted) {
             for (const char* unknown : {"entry_count", "decoded_bytes", "compressed_bytes"}) out[unknown] = nullptr;
         }
+        out["excluded_count"] = options.block.empty() ? Json(summary.left_out) : Json(nullptr);
         out["block_bytes"] = summary.block_bytes;
         out["folder"] = text_json(folder);
         out["stub"] = text_json(path_utf8(summary.stub));
@@ -185,10 +229,11 @@ int run_build(const CommandLine& line) {
         print(stderr, "tarnwick-pack: %s is up to date (%llu bytes of bin data), left untouched, %.2f s\n",
               shown(options.output).c_str(), static_cast<unsigned long long>(summary.block_bytes), summary.seconds);
     } else if (!flag(line, "--quiet")) {
-        // Packed from APP_DIR: its streams, as pack counts them.
+        // Packed from APP_DIR: its streams, as pack counts them, and what --exclude left out.
         const std::string streams =
             options.block.empty()
-                ? streams_text(summary.streams_encoded, summary.streams_from_cache, options.pack.use_cache)
+                ? streams_text(summary.streams_encoded, summary.streams_from_cache, options.pack.use_cache) +
+                      left_out_text(options.pack, summary.left_out, ", ")
                 : "";
         print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s%s, %.2f s\n",
               shown(options.output).c_str(), shown(summary.stub).c_str(),

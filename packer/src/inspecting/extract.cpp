@@ -9,6 +9,7 @@
 #include "block/decoding.h"
 #include "block/folded_paths.h"
 #include "block/packing.h"
+#include "block/path_patterns.h"
 #include "inspecting/inspection.h"
 #include "host/digest.h"
 #include "host/host_files.h"
@@ -34,8 +35,47 @@ std::vector<std::string> components(std::string_view stored) {
     }
 }
 
+// Whether extract's `path` is a pattern rather than a path: it holds a
+// character that no stored name can.
+bool is_pattern(std::string_view path) { return path.find_first_of("*?") != std::string_view::npos; }
+
+// The entries `path` selects, added to `chosen`; false when it selects none.
+// A pattern selects the entries it or a folder on their way matches, as
+// --exclude leaves them out; a path, the entry or the entries below the
+// folder it names.
+bool select_entries(const FoldedPaths<size_t>& entries, const std::string& path, std::set<size_t>& chosen) {
+    const size_t before = chosen.size();
+    if (is_pattern(path)) {
+        std::string text = path;
+        std::replace(text.begin(), text.end(), '\\', '/');
+        if (text.rfind("./", 0) == 0) text.erase(0, 2);
+        std::vector<PathPattern> pattern(1);
+        if (std::string problem = parse_pattern(text, pattern[0]); !problem.empty()) {
+            throw Failure{{printable(path) + ": " + problem}};
+        }
+        // FoldedPaths keeps the stored spelling nowhere, and the pattern is
+        // folded the same way, so the folded path matches as the stored one.
+        for (const auto& [folded, entry] : entries.entries) {
+            if (file_left_out(pattern, folded)) chosen.insert(entry);
+        }
+        return chosen.size() > before;
+    }
+    const std::string stored = stored_main_path(path);
+    if (stored.empty()) return false;
+    if (const size_t* entry = find_path(entries, stored)) {
+        chosen.insert(*entry);
+        return true;
+    }
+    const std::string below = fold_case(stored) + "\\";
+    for (auto it = entries.entries.lower_bound(below);
+         it != entries.entries.end() && it->first.compare(0, below.size(), below) == 0; ++it) {
+        chosen.insert(it->second);
+    }
+    return chosen.size() > before;
+}
+
 // The entries to write, in block order; throws Failure naming every path
-// of `wanted` that is no entry.
+// of `wanted` that selects no entry.
 std::vector<size_t> selected_entries(const ParsedBlock& block, const std::vector<std::string>& wanted,
                                      const std::string& name) {
     std::vector<size_t> out;
@@ -48,12 +88,9 @@ std::vector<size_t> selected_entries(const ParsedBlock& block, const std::vector
     std::set<size_t> chosen;
     std::vector<std::string> unknown;
     for (const std::string& path : wanted) {
-        const std::string stored = stored_main_path(path);
-        const size_t* entry = stored.empty() ? nullptr : find_path(entries, stored);
-        if (entry == nullptr) {
-            unknown.push_back(printable(path) + ": no such entry in " + printable(name));
-        } else {
-            chosen.insert(*entry);
+        if (!select_entries(entries, path, chosen)) {
+            unknown.push_back(printable(path) + (is_pattern(path) ? ": matches no entry in " : ": no such entry in ") +
+                              printable(name));
         }
     }
     if (!unknown.empty()) throw Failure{unknown};

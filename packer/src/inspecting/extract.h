@@ -14,8 +14,11 @@ namespace tarnwick::pack {
 
 struct ExtractOptions {
     std::filesystem::path folder;  // where the files go; made when it does not exist
-    // Only these entries: each as stored (.\a\b.txt) or relative with / or
-    // \ separators, letter case ignored as Windows ignores it. Empty: all.
+    // Only these entries: each path as stored (.\a\b.txt) or relative with
+    // / or \ separators, letter case ignored as Windows ignores it, names an
+    // entry or a folder, whose entries below it are then chosen; a path
+    // holding * or ? is a pattern as --exclude takes it (path_patterns.h).
+    // Empty: all.
     std::vector<std::string> paths = {};
     bool show_progress = false;
     // The decoding budget: the entries written decode to at most this many
@@ -51,8 +54,8 @@ struct ExtractSummary {
 //
 // Throws Failure, before anything is written, for what verify refuses
 // without decoding (the folder name, the layout, paths, the stored digests'
-// form, the main program), for a path of options.paths that names no entry,
-// and for a folder that cannot be made. A stream that does not decode or
+// form, the main program), for a path of options.paths that selects no
+// entry or is a bad pattern, and for a folder that cannot be made. A stream that does not decode or
 // does not match its digest, decoding beyond the budget, and a file or
 // folder that cannot be written, throw Failure naming the entry; the files
 // written before it stay, and the message says how many.

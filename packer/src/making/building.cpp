@@ -43,6 +43,7 @@ void take_counts(BuildSummary& summary, const PackSummary& packed) {
     summary.compressed_bytes = packed.compressed_bytes;
     summary.streams_from_cache = packed.streams_from_cache;
     summary.streams_encoded = packed.streams_encoded;
+    summary.left_out = packed.left_out;
 }
 
 // The files of a build: the launcher and the depfile it writes, and the

@@ -42,6 +42,7 @@ struct BuildSummary {
     uint64_t compressed_bytes = 0;
     size_t streams_from_cache = 0;
     size_t streams_encoded = 0;  // when packing APP_DIR
+    size_t left_out = 0;  // entries of APP_DIR that --exclude left out
     bool launcher_left_untouched = false;  // the launcher in place held these bytes already
 };
 
