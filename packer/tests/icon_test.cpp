@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <functional>
-
 #include "pe/icon.h"
 #include "host/pack_errors.h"
 #include "pack_test_support.h"
@@ -87,51 +85,6 @@ TEST(Icon, AcceptsOne48By48PngAndRefusesAnythingElseSayingWhatIsWrong) {
     }
 }
 
-// A 48 by 48 BMP image as an .ico file holds it: a BITMAPINFOHEADER, the
-// colour table, the XOR image (`pixel`: a colour index, or 0xAARRGGBB) and
-// the AND mask (`masked`: transparent), rows bottom up, each padded to 4 bytes.
-struct Bitmap {
-    uint16_t bits;
-    std::vector<uint32_t> palette;  // 0xRRGGBB; its size is written as the colours used, 0 for all
-    std::function<uint32_t(int, int)> pixel;
-    std::function<bool(int, int)> masked;
-    bool full_palette = true;
-};
-
-std::string le_bytes(uint64_t value, int width) {
-    std::string out(width, '\0');
-    for (int i = 0; i < width; ++i) out[i] = static_cast<char>(value >> (8 * i));
-    return out;
-}
-
-std::string dib(const Bitmap& b) {
-    std::string out = le_bytes(40, 4) + le_bytes(48, 4) + le_bytes(96, 4) + le_bytes(1, 2) + le_bytes(b.bits, 2) +
-                      le_bytes(0, 4) + le_bytes(0, 4) + le_bytes(0, 4) + le_bytes(0, 4) +
-                      le_bytes(b.full_palette ? 0 : b.palette.size(), 4) + le_bytes(0, 4);
-    for (uint32_t colour : b.palette) out += le_bytes(colour, 4);
-    for (int y = 47; y >= 0; --y) {
-        std::string row((48 * b.bits + 31) / 32 * 4, '\0');
-        for (int x = 0; x < 48; ++x) {
-            const uint32_t value = b.pixel(x, y);
-            if (b.bits >= 24) {
-                row.replace(x * (b.bits / 8), b.bits / 8, le_bytes(value, b.bits / 8));
-            } else {
-                const int bit = x * b.bits;
-                row[bit / 8] = static_cast<char>(row[bit / 8] | (value << (8 - b.bits - bit % 8)));
-            }
-        }
-        out += row;
-    }
-    for (int y = 47; y >= 0; --y) {
-        std::string row(8, '\0');
-        for (int x = 0; x < 48; ++x) {
-            if (b.masked(x, y)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
-        }
-        out += row;
-    }
-    return out;
-}
-
 // The pixels of an 8-bit RGBA PNG, 0xAARRGGBB, top row first: its IDAT
 // chunks inflated, every row unfiltered. Fails the test on anything else.
 std::vector<uint32_t> png_pixels(const std::string& png) {
@@ -176,7 +129,7 @@ TEST(Icon, ConvertsA48By48BmpImageOfEveryDepthToAnRgbaPng) {
     auto opaque = [](uint32_t rgb, bool transparent) { return (transparent ? 0u : 0xFF000000u) | rgb; };
     struct Case {
         const char* name;
-        Bitmap bitmap;
+        DibImage bitmap;
         std::function<uint32_t(int, int)> expected;
     } cases[] = {
         {"32 bits with alpha, the mask ignored",
@@ -188,7 +141,8 @@ TEST(Icon, ConvertsA48By48BmpImageOfEveryDepthToAnRgbaPng) {
          [&](int x, int y) { return opaque(colour(x, y), (x + y) % 3 == 0); }},
         {"24 bits", {24, {}, colour, [](int x, int y) { return x < y; }},
          [&](int x, int y) { return opaque(colour(x, y), x < y); }},
-        {"8 bits", {8, grey, [](int x, int y) { return uint32_t(x * 3 + y * 7) & 0xFF; }, [](int x, int) { return x % 5 == 0; }},
+        {"8 bits",
+         {8, grey, [](int x, int y) { return uint32_t(x * 3 + y * 7) & 0xFF; }, [](int x, int) { return x % 5 == 0; }},
          [&](int x, int y) { return opaque(grey[(x * 3 + y * 7) & 0xFF], x % 5 == 0); }},
         {"8 bits, 20 colours used",
          {8, twenty, [](int x, int y) { return uint32_t(x + y) % 20; }, none, false},
@@ -200,7 +154,7 @@ TEST(Icon, ConvertsA48By48BmpImageOfEveryDepthToAnRgbaPng) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const IconImage icon = read_icon(ico_file({dib(c.bitmap)}), "app.ico");
+        const IconImage icon = read_icon(ico_file({dib_image(c.bitmap)}), "app.ico");
         EXPECT_EQ(read_icon(icon.png, "app.png").png, icon.png) << "fails the PNG check";
         EXPECT_EQ(icon.bit_count, 32);
         EXPECT_EQ(icon.planes, 1);
@@ -220,21 +174,25 @@ TEST(Icon, ConvertsA48By48BmpImageOfEveryDepthToAnRgbaPng) {
 }
 
 TEST(Icon, PrefersA48By48PngAndOfBmpImagesTheDeepest) {
-    const Bitmap four = {4, std::vector<uint32_t>(16, 0x123456), [](int, int) { return 0u; }, [](int, int) { return false; }};
-    const Bitmap deep = {24, {}, [](int, int) { return 0xABCDEFu; }, [](int, int) { return false; }};
+    auto clear = [](int, int) { return false; };
+    const DibImage four = {4, std::vector<uint32_t>(16, 0x123456), [](int, int) { return 0u; }, clear};
+    const DibImage deep = {24, {}, [](int, int) { return 0xABCDEFu; }, clear};
     const std::string png = png_image();
-    EXPECT_EQ(read_icon(ico_file({dib(deep), png}), "app.ico").png, png);
-    EXPECT_EQ(png_pixels(read_icon(ico_file({dib(four), dib(deep), dib(four)}), "app.ico").png)[0], 0xFFABCDEFu);
+    EXPECT_EQ(read_icon(ico_file({dib_image(deep), png}), "app.ico").png, png);
+    const std::string three = ico_file({dib_image(four), dib_image(deep), dib_image(four)});
+    EXPECT_EQ(png_pixels(read_icon(three, "app.ico").png)[0], 0xFFABCDEFu);
 }
 
 TEST(Icon, RefusesAMalformedBmpImageSayingWhatIsWrong) {
-    const Bitmap palette = {8, std::vector<uint32_t>(20, 0x102030), [](int x, int) { return uint32_t(x % 20); },
+    const DibImage palette = {8, std::vector<uint32_t>(20, 0x102030), [](int x, int) { return uint32_t(x % 20); },
                             [](int, int) { return false; }, false};
-    const std::string good = dib(palette);
-    auto with = [&](size_t at, uint64_t value, int width) { return std::string(good).replace(at, width, le_bytes(value, width)); };
-    Bitmap past = palette;
+    const std::string good = dib_image(palette);
+    auto with = [&](size_t at, uint64_t value, int width) {
+        return std::string(good).replace(at, width, le_bytes(value, width));
+    };
+    DibImage past = palette;
     past.pixel = [](int x, int y) { return uint32_t(y == 40 && x == 7 ? 20 : 0); };
-    const Bitmap alpha = {32, {}, [](int, int) { return 0x80FFFFFFu; }, [](int, int) { return false; }};
+    const DibImage alpha = {32, {}, [](int, int) { return 0x80FFFFFFu; }, [](int, int) { return false; }};
     const size_t pixels = 40 + 20 * 4, mask = pixels + 48 * 48;
     struct Case {
         const char* name;
@@ -254,12 +212,12 @@ TEST(Icon, RefusesAMalformedBmpImageSayingWhatIsWrong) {
         {"a PNG inside", with(16, 5, 4), "is compressed (compression 5); only uncompressed (BI_RGB) images are taken"},
         {"300 colours", with(32, 300, 4), "has a colour table of 300 colours (at most 256)"},
         {"4294967295 colours", with(32, 0xFFFFFFFF, 4), "has a colour table of 4294967295 colours (at most 256)"},
-        {"a colour past the table", dib(past), "uses colour 20 of a table of 20"},
+        {"a colour past the table", dib_image(past), "uses colour 20 of a table of 20"},
         {"cut inside its colour table", good.substr(0, pixels - 1), "is cut off inside its colour table"},
         {"cut inside its pixels", good.substr(0, mask - 1), "is cut off inside its pixels"},
         {"no AND mask", good.substr(0, mask), "is cut off inside its AND mask"},
         {"cut inside its AND mask", good.substr(0, good.size() - 1), "is cut off inside its AND mask"},
-        {"32 bits without a mask", dib(alpha).substr(0, 40 + 48 * 48 * 4), "is cut off inside its AND mask"},
+        {"32 bits without a mask", dib_image(alpha).substr(0, 40 + 48 * 48 * 4), "is cut off inside its AND mask"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(raw[y * 193] == 0, "a filtered row");
         for (size_t x = 0; x < 48 && bits != 32; ++x) {
             const unsigned char alpha = static_cast<unsigned char>(raw[y * 193 + 1 + 4 * x + 3]);
-            FUZZ_CHECK(alpha == 0 || alpha == 255, "a partly transparent pixel of a " + std::to_string(bits) + "-bit image");
+            FUZZ_CHECK(alpha == 0 || alpha == 255,
+                       "a partly transparent pixel of a " + std::to_string(bits) + "-bit image");
         }
     }
     return 0;
