@@ -92,10 +92,11 @@ if(WIN32)
     endif()
     tarnwick_install_package(${_windows_host})
     # tarnwick-pack.exe carries, statically, the mingw-w64 runtime with its
-    # thread library and GCC's C++ runtime: their licences go with it.
+    # thread library, GCC's C++ runtime and zlib: their licences go with it.
     install(FILES /usr/share/doc/mingw-w64-x86-64-dev/copyright DESTINATION ${_tarnwick_doc}/mingw-w64
         ${_windows_host})
     install(FILES /usr/share/doc/gcc-mingw-w64-base/copyright DESTINATION ${_tarnwick_doc}/gcc ${_windows_host})
+    install(FILES /usr/share/doc/libz-mingw-w64-dev/copyright DESTINATION ${_tarnwick_doc}/zlib ${_windows_host})
     configure_file("${CMAKE_SOURCE_DIR}/packaging/README-windows.txt"
         "${CMAKE_BINARY_DIR}/package/README-windows.txt" @ONLY NEWLINE_STYLE CRLF)
     install(FILES "${CMAKE_BINARY_DIR}/package/README-windows.txt" DESTINATION . ${_windows_host})
@@ -104,9 +105,10 @@ endif()
 
 install(TARGETS tarnwick-pack RUNTIME DESTINATION bin)
 tarnwick_install_package()
-# The packer carries OpenSSL's crypto library and GCC's C++ runtime, whose
-# licences go with it.
+# The packer carries OpenSSL's crypto library, zlib and GCC's C++ runtime,
+# whose licences go with it.
 install(FILES /usr/share/doc/libssl-dev/copyright DESTINATION ${_tarnwick_doc}/openssl)
+install(FILES /usr/share/doc/zlib1g-dev/copyright DESTINATION ${_tarnwick_doc}/zlib)
 install(FILES /usr/share/doc/gcc-12-base/copyright DESTINATION ${_tarnwick_doc}/gcc)
 # The archive's own README, at its top, in the archive only.
 set(TARNWICK_OLDEST_GLIBC "2.36" CACHE STRING

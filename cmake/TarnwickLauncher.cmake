@@ -26,7 +26,7 @@
 # stream decoded, every digest compared) unless VERIFY OFF, which only
 # deliberately damaged test blocks need.
 #
-# ICON: an .ico file holding one 48 by 48 PNG image, or such a PNG (default:
+# ICON: an .ico file holding a 48 by 48 PNG or BMP image, or such a PNG (default:
 # the toolkit's icon). FOLDER: the application folder under Local AppData
 # (default tarnwick, with a warning at build time); give each application its
 # own, since --silent-install removes the folder with everything in it. The

@@ -235,7 +235,7 @@ TEST(Build, BadInputNamesWhatIsWrongExitsOneAndLeavesNothingBehind) {
          "in Local AppData, and --silent-install would remove it with everything in it; give the application a "
          "folder of its own"},
         {"bad icon", from_block({"--stub", "stub.exe", "--icon", "small.ico"}), 1,
-         "tarnwick-pack: small.ico: an .ico file without a 48 by 48 PNG image (it holds 32x32 PNG)",
+         "tarnwick-pack: small.ico: an .ico file without a 48 by 48 image (it holds 32x32 PNG)",
          [](const fs::path& dir) { write_file(dir / "small.ico", ico_file({png_image(32, 32)})); }},
         {"signed stub", from_block({"--stub", "signed.exe", "--icon", "app.ico"}), 1,
          "tarnwick-pack: signed.exe: the stub is signed",

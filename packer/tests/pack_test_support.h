@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -327,6 +328,51 @@ inline std::string bitmap_image(uint32_t width, uint32_t height) {
     put(4, width);
     put(8, 2 * height);
     return out + "the pixels";
+}
+
+// A 48 by 48 BMP image as an .ico file holds it: a BITMAPINFOHEADER, the
+// colour table, the XOR image (`pixel`: a colour index, or 0xAARRGGBB) and
+// the AND mask (`masked`: transparent), rows bottom up, each padded to 4 bytes.
+struct DibImage {
+    uint16_t bits;
+    std::vector<uint32_t> palette;  // 0xRRGGBB; its size is written as the colours used, 0 for all
+    std::function<uint32_t(int, int)> pixel;
+    std::function<bool(int, int)> masked;
+    bool full_palette = true;
+};
+
+inline std::string le_bytes(uint64_t value, int width) {
+    std::string out(width, '\0');
+    for (int i = 0; i < width; ++i) out[i] = static_cast<char>(value >> (8 * i));
+    return out;
+}
+
+inline std::string dib_image(const DibImage& b) {
+    std::string out = le_bytes(40, 4) + le_bytes(48, 4) + le_bytes(96, 4) + le_bytes(1, 2) + le_bytes(b.bits, 2) +
+                      le_bytes(0, 4) + le_bytes(0, 4) + le_bytes(0, 4) + le_bytes(0, 4) +
+                      le_bytes(b.full_palette ? 0 : b.palette.size(), 4) + le_bytes(0, 4);
+    for (uint32_t colour : b.palette) out += le_bytes(colour, 4);
+    for (int y = 47; y >= 0; --y) {
+        std::string row((48 * b.bits + 31) / 32 * 4, '\0');
+        for (int x = 0; x < 48; ++x) {
+            const uint32_t value = b.pixel(x, y);
+            if (b.bits >= 24) {
+                row.replace(x * (b.bits / 8), b.bits / 8, le_bytes(value, b.bits / 8));
+            } else {
+                const int bit = x * b.bits;
+                row[bit / 8] = static_cast<char>(row[bit / 8] | (value << (8 - b.bits - bit % 8)));
+            }
+        }
+        out += row;
+    }
+    for (int y = 47; y >= 0; --y) {
+        std::string row(8, '\0');
+        for (int x = 0; x < 48; ++x) {
+            if (b.masked(x, y)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));
+        }
+        out += row;
+    }
+    return out;
 }
 
 // An .ico file holding the given images, each a 16-byte entry (its size

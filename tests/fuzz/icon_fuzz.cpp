@@ -1,5 +1,6 @@
 // Any bytes as the file given to build --icon. read_icon either refuses it
-// with a message, or returns a PNG image that lies in the file, and that a
+// with a message, or returns a PNG image that lies in the file (or was
+// converted from a BMP image, as a 32-bit one), and that a
 // walk of its chunks written here on its own finds whole: the signature,
 // IHDR first with 13 bytes saying 48 by 48, every chunk in the image with
 // its CRC (the packer tests' bit-by-bit one) right, an IDAT, and IEND as the last bytes.
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const std::string& png = icon.png;
-    FUZZ_CHECK(file.find(png) != std::string_view::npos, "the image is not in the file");
+    // A PNG not in the file is a BMP image converted (bitmap_fuzz checks its pixels).
+    FUZZ_CHECK(file.find(png) != std::string_view::npos || (icon.bit_count == 32 && icon.planes == 1),
+               "the image is not in the file");
     if (file.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) FUZZ_CHECK(png == file, "not the whole PNG");
     FUZZ_CHECK(png.size() >= 8 + 25 + 12 + 12 && png.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 &&
                    be(png, 8) == 13 && png.compare(12, 4, "IHDR") == 0 && be(png, 16) == 48 && be(png, 20) == 48,

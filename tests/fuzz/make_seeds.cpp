@@ -251,6 +251,27 @@ void icon_seeds(const fs::path& root, const fs::path& source) {
                               test::png_image(256, 256)}));
     seeds.add(test::ico_file({test::bitmap_image(16, 16), test::png_image(256, 256)}));
     seeds.add(test::ico_file({test::png_image()}, 2));
+    seeds.add(test::ico_file({test::bitmap_image(16, 16),
+                              test::dib_image({24, {}, [](int x, int) { return uint32_t(x); },
+                                               [](int x, int) { return x < 4; }})}));
+}
+
+// 48 by 48 BMP images of every depth the converter takes, with and without
+// alpha, one with fewer colours than its depth allows.
+void bitmap_seeds(const fs::path& root) {
+    Seeds seeds(root, "bitmap_fuzz");
+    auto pixel = [](int x, int y) { return uint32_t(x * 7 + y * 3); };
+    auto masked = [](int x, int y) { return (x + y) % 5 == 0; };
+    seeds.add(test::dib_image({32, {}, [](int x, int y) { return uint32_t(x * y) << 24 | uint32_t(x); }, masked}));
+    seeds.add(test::dib_image({32, {}, [](int x, int) { return uint32_t(x); }, masked}));
+    seeds.add(test::dib_image({24, {}, pixel, masked}));
+    auto column = [](int x, int) { return uint32_t(x); };
+    seeds.add(test::dib_image({8, std::vector<uint32_t>(256, 0x336699), column, masked}));
+    seeds.add(test::dib_image({8, std::vector<uint32_t>(20, 0x336699), [](int x, int) { return uint32_t(x % 20); },
+                               masked, false}));
+    seeds.add(test::dib_image({4, std::vector<uint32_t>(16, 0x996633), [](int x, int) { return uint32_t(x % 16); },
+                               masked}));
+    seeds.add(test::dib_image({1, {0, 0xFFFFFF}, [](int x, int y) { return uint32_t(x ^ y) & 1; }, masked}));
 }
 
 void launcher_section_seeds(const fs::path& root) {
@@ -277,6 +298,7 @@ int main(int argc, char** argv) {
         pe_reader_seeds(root, windows);
         stub_completion_seeds(root, windows);
         icon_seeds(root, argv[2]);
+        bitmap_seeds(root);
         launcher_section_seeds(root);
         bin_reader_seeds(root);
         command_line_seeds(root);

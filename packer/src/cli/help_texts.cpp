@@ -141,8 +141,9 @@ it was too.
 Options:
   -o, --output FILE   the launcher to write
       --block FILE    the bin data block to carry (instead of APP_DIR)
-      --icon ICO      the launcher's icon: an .ico file holding one 48 by 48
-                      PNG image, or such a PNG file (default:
+      --icon ICO      the launcher's icon: an .ico file holding a 48 by 48
+                      PNG or BMP image (a BMP is converted to PNG), or such
+                      a PNG file (default:
                       <bindir>/../share/tarnwick/tarnwick.ico beside this
                       program; a packer run from the tree it was built in
                       falls back to its libs/portable/res/tarnwick.ico)

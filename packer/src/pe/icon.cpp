@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/byte_fields.h"
+#include "icon_bitmap.h"
 #include "text/text_display.h"
 #include "host/pack_errors.h"
 
@@ -39,8 +40,8 @@ uint32_t crc32(std::string_view bytes) {
 }
 
 [[noreturn]] void refuse(const std::string& name, const std::string& what, const std::string& advice = "") {
-    throw Failure{{printable(name) + ": " + what + "; a launcher's icon is one 48 by 48 PNG image (from an .ico file, "
-                                                   "or the PNG file itself)" + advice}};
+    throw Failure{{printable(name) + ": " + what + "; a launcher's icon is one 48 by 48 image (a PNG or BMP image of "
+                                                   "an .ico file, or a PNG file)" + advice}};
 }
 
 // A PNG image, by its chunks: IHDR first with its 13 bytes, then at least
@@ -100,9 +101,10 @@ IconImage read_icon(std::string_view file, const std::string& name) {
     if (count == 0) refuse(name, "an .ico file holding no image");
     if (file.size() < 6 + 16 * count) refuse(name, "an .ico file cut off inside its image list");
     // The 48 by 48 PNG image with the most bits per pixel, the first of
-    // equals; and what the file holds, for the message when there is none.
+    // equals, else such a BMP image (by the bits its own header gives); and
+    // what the file holds, for the message when there is neither.
     std::string found;
-    uint64_t chosen = count, largest = 0, largest_pixels = 0;
+    uint64_t chosen = count, bitmap = count, bitmap_bits = 0, largest = 0, largest_pixels = 0;
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t entry = 6 + 16 * i;
         const uint32_t bytes = le(file, entry + 8, 4), offset = le(file, entry + 12, 4);
@@ -126,9 +128,26 @@ IconImage read_icon(std::string_view file, const std::string& name) {
             (chosen == count || le(file, entry + 6, 2) > le(file, 6 + 16 * chosen + 6, 2))) {
             chosen = i;
         }
+        if (!png && width == icon_size && height == icon_size) {
+            const uint64_t bits = image.size() >= 16 ? le(image, 14, 2) : 0;
+            if (bitmap == count || bits > bitmap_bits) {
+                bitmap = i;
+                bitmap_bits = bits;
+            }
+        }
+    }
+    if (chosen == count && bitmap != count) {
+        const uint64_t entry = 6 + 16 * bitmap;
+        const BitmapPng converted = bitmap_png(file.substr(le(file, entry + 12, 4), le(file, entry + 8, 4)));
+        if (!converted.problem.empty()) refuse(name, converted.problem);
+        check_png(converted.png, name, "its 48 by 48 BMP image, as a PNG");
+        icon.png = converted.png;
+        icon.planes = 1;
+        icon.bit_count = 32;
+        return icon;
     }
     if (chosen == count) {
-        refuse(name, "an .ico file without a 48 by 48 PNG image (it holds " + found + ")",
+        refuse(name, "an .ico file without a 48 by 48 image (it holds " + found + ")",
                ". Make one from its largest image and give that file to --icon, for example with ImageMagick: "
                "convert '" + printable(name) + "[" + std::to_string(largest) +
                    "]' -resize 48x48 icon-48.png");
