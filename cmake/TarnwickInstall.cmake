@@ -130,6 +130,8 @@ execute_process(COMMAND gzip -9nc "${CMAKE_BINARY_DIR}/package/changelog"
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/debian-copyright" DESTINATION ${_tarnwick_doc} RENAME copyright
     COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES "${CMAKE_BINARY_DIR}/package/changelog.gz" DESTINATION ${_tarnwick_doc} COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES "${CMAKE_SOURCE_DIR}/packaging/debian-lintian-overrides" DESTINATION share/lintian/overrides
+    RENAME tarnwick COMPONENT deb EXCLUDE_FROM_ALL)
 
 set(TARNWICK_WINDOWS_BUILD "${CMAKE_SOURCE_DIR}/build/windows" CACHE PATH
     "The configured Windows build whose files the release archives (cpack) carry")
