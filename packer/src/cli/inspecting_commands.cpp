@@ -195,8 +195,7 @@ int run_verify(const CommandLine& line) {
         }
         if (!code.line.empty() && !code_failed && !quiet && !json) {
             note_stdout(print(stdout, "%s: %s\n", printable(file).c_str(), code.line.c_str()));
-        }
-        if (!is_signed.is_null() && !quiet && !json) {
+            // With the code line: a launcher failed for its code shows neither.
             const std::string signature =
                 is_signed == true ? "signed: a certificate table of " + table_bytes.dump() + " bytes" : "unsigned";
             note_stdout(print(stdout, "%s: %s\n", printable(file).c_str(), signature.c_str()));
