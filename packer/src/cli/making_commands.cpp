@@ -160,6 +160,10 @@ int run_build(const CommandLine& line) {
     } else {
         options.sign_command = environment_text(sign_command_variable);
     }
+    // Without {file} the command cannot know which file to sign.
+    if (!options.sign_command.empty() && options.sign_command.find("{file}") == std::string::npos) {
+        throw UsageError{"the sign command holds no {file}, which is replaced by the path of the launcher to sign"};
+    }
     if (!options.block.empty()) {
         if (std::string problem = max_decoded_setting(nullptr, options.max_decoded); !problem.empty()) {
             throw UsageError{problem};

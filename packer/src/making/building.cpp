@@ -202,10 +202,12 @@ std::optional<std::string> unsigned_form(std::string_view file) {
     }
     if (image.directories.size() <= security_directory || image.magic != 0x20B) return std::nullopt;
     const DataDirectory table = image.directories[security_directory];
-    if (table.size == 0 || uint64_t{table.rva} + table.size != file.size()) return std::nullopt;
-    std::string bytes(file.substr(0, table.rva));
     // PE32+: the data directories begin 112 bytes into the optional header.
     const uint64_t entry_at = image.optional + 112 + 8 * security_directory;
+    if (table.size == 0 || uint64_t{table.rva} + table.size != file.size() || table.rva < entry_at + 8) {
+        return std::nullopt;
+    }
+    std::string bytes(file.substr(0, table.rva));
     put_le(bytes, entry_at, uint32_t{0});
     put_le(bytes, entry_at + 4, uint32_t{0});
     const uint64_t checksum_at = checksum_offset(image);
