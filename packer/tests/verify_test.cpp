@@ -77,6 +77,8 @@ TEST(VerifyAndList, AgreeWithPackOnABlockAndInsideALauncher) {
         nlohmann::json verified = listed;
         verified["ok"] = true;
         verified["stub_matches"] = c.folder == "null" ? nlohmann::json() : nlohmann::json(false);
+        verified["signed"] = c.folder == "null" ? nlohmann::json() : nlohmann::json(false);
+        verified["certificate_table_bytes"] = c.folder == "null" ? nlohmann::json() : nlohmann::json(0);
         RunResult verify_json = run_tool({"verify", "--json", "--stub", "stub.exe", file}, dir.path);
         EXPECT_EQ(verify_json.status, 0) << verify_json.err;
         EXPECT_EQ(json_of(verify_json.out), verified);
@@ -374,6 +376,7 @@ struct CodeCase {
     std::function<void(std::string&)> change;
     nlohmann::json matches;
     std::string line;  // verify's line after "L.exe: "
+    uint64_t certificate_table = 0;  // the size of the one the change adds
 };
 
 // Appends a certificate table of `size` bytes and names it in the security
@@ -413,7 +416,7 @@ TEST(Verify, SaysWhetherALauncherIsTheStubCompletedWithItsOwnParts) {
         {"as built", {"--icon", "app.ico", "--folder", "App"}, none, true, built},
         {"the default folder and icon", {}, none, true, built},
         {"another icon", {"--icon", "other.ico", "--folder", "App"}, none, true, built},
-        {"signed afterwards", {"--icon", "app.ico"}, [](std::string& l) { sign(l, 64); }, true, built},
+        {"signed afterwards", {"--icon", "app.ico"}, [](std::string& l) { sign(l, 64); }, true, built, 64},
         {"another folder written into it", {"--icon", "app.ico", "--folder", "App"},
          [](std::string& l) { l[l.find("A\0p\0p\0")] = 'B'; }, true, built},
         {"one byte of code changed", {"--icon", "app.ico"}, [](std::string& l) { l[0x400 + 3] = 'f'; }, false,
@@ -422,7 +425,7 @@ TEST(Verify, SaysWhetherALauncherIsTheStubCompletedWithItsOwnParts) {
         {"bytes after the launcher", {"--icon", "app.ico"}, [](std::string& l) { l += "more"; }, false,
          differs(size)},
         {"a certificate table that leaves bytes after it", {"--icon", "app.ico"},
-         [](std::string& l) { sign(l, 8); l += "more"; }, false, differs(size)},
+         [](std::string& l) { sign(l, 8); l += "more"; }, false, differs(size), 8},
         {"the group icon's size changed", {"--icon", "app.ico"},
          [](std::string& l) { l[l.rfind(std::string("\0\0\1\0\1\0", 6)) + 6] = 32; }, false, ""},
     };
@@ -440,12 +443,17 @@ TEST(Verify, SaysWhetherALauncherIsTheStubCompletedWithItsOwnParts) {
         RunResult json = run_tool({"verify", "--json", "--stub", stub, "L.exe"}, b.dir.path);
         EXPECT_EQ(json.status, 0) << json.err;
         EXPECT_EQ(json_of(json.out)["stub_matches"], c.matches);
+        EXPECT_EQ(json_of(json.out)["signed"], c.certificate_table != 0);
+        EXPECT_EQ(json_of(json.out)["certificate_table_bytes"], c.certificate_table);
         RunResult text = run_tool({"verify", "--stub", stub, "L.exe"}, b.dir.path);
         EXPECT_EQ(text.status, 0) << text.err;
         const size_t line = text.out.find("\nL.exe: code: ");
         ASSERT_NE(line, std::string::npos) << text.out;
         if (!c.line.empty()) {
-            EXPECT_EQ(text.out.substr(line + 1), "L.exe: " + c.line + "\n");
+            const std::string signature = c.certificate_table == 0 ? "unsigned"
+                                          : "signed: a certificate table of " +
+                                                std::to_string(c.certificate_table) + " bytes";
+            EXPECT_EQ(text.out.substr(line + 1), "L.exe: " + c.line + "\nL.exe: " + signature + "\n");
         }
         // --require-stub fails the launcher that does not match, naming where.
         RunResult required = run_tool({"verify", "--require-stub", "--stub", stub, "L.exe"}, b.dir.path);

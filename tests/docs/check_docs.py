@@ -21,7 +21,7 @@ OTHER_PROGRAMS = {
     "--silent-install", "--install", "--quick_support",  # the launcher
     "--preset", "--build", "--prefix", "--strip", "--component",  # cmake
     "--seconds", "--skip-packer", "--runs",  # scripts/fuzz, scripts/bench
-    "-certs", "-key", "-n", "-in", "-out", "-CAfile",  # osslsigncode
+    "-certs", "-key", "-n", "-in", "-out", "-CAfile", "-ts",  # osslsigncode
     "-xzf", "-C", "--strip-components",  # tar
     "-j",  # also cmake's and ninja's
     "-DCMAKE_PREFIX_PATH", "-DTARNWICK_BROTLI_SOURCE_DIR", "-DTARNWICK_BROTLI_PREFIX",

@@ -158,6 +158,16 @@ Options:
                       program; a packer run from the tree it was built in
                       falls back to its
                       build/windows/libs/portable/tarnwick-stub.exe)
+      --sign-command CMD
+                      sign the launcher before it is renamed into place
+                      (default: TARNWICK_SIGN_COMMAND when that is set): CMD
+                      runs through /bin/sh -c (Windows: cmd.exe /c) with
+                      {file} replaced by the quoted path of the finished
+                      launcher's temporary file, to be signed in place. Its
+                      output goes to standard error. The result must be the
+                      launcher with a certificate table added and nothing
+                      else changed; a launcher in place that is signed and
+                      otherwise up to date is not signed again
       --no-verify     with --block: carry the block without decoding its
                       streams (for deliberately damaged test blocks); a
                       checked block may decode to 8G at most, or
@@ -177,7 +187,9 @@ A warning is shown when the name of OUT.exe, lower-cased, ends in
 install.exe or qs.exe: started without arguments, such a launcher removes
 its folder first (install.exe) or passes --quick_support (qs.exe).
 
-Sign a launcher after building it; a signed stub is refused.
+A signed stub is refused. A build without --sign-command that replaces a
+signed launcher warns that the new one is unsigned (see
+share/doc/tarnwick/signing.md).
 
 Exit status: 0 built; 1 bad input or a failed check (OUT.exe and the
 depfile are left as they were); 2 usage error, also when an output

@@ -190,13 +190,22 @@ int run_verify(const CommandLine& line) {
         std::vector<std::string>& problems = inspection.problems;
         CodeReport code;
         bool code_failed = false;
+        Json is_signed, table_bytes;  // null for a bare block
         if (inspection.location.in_executable) {
+            // locate_block has read these headers: they cannot fail here.
+            const uint64_t table = certificate_table_size(content, file);
+            is_signed = table != 0;
+            table_bytes = table;
             code = code_report(file, content, inspection.location, stub);
             code_failed = flag(line, "--require-stub") && code.matches != true;
             if (code_failed) problems.push_back(code.line);
         }
         if (json) {
-            Json result = {{"file", nullptr}, {"ok", problems.empty()}, {"stub_matches", code.matches}};
+            Json result = {{"file", nullptr},
+                           {"ok", problems.empty()},
+                           {"stub_matches", code.matches},
+                           {"signed", is_signed},
+                           {"certificate_table_bytes", table_bytes}};
             result.update(inspection_json(file, inspection, problems));
             results.push_back(result);
         }
@@ -218,6 +227,10 @@ int run_verify(const CommandLine& line) {
         }
         if (!code.line.empty() && !code_failed && !quiet && !json) {
             note_stdout(print(stdout, "%s: %s\n", printable(file).c_str(), code.line.c_str()));
+            // With the code line: a launcher failed for its code shows neither.
+            const std::string signature =
+                is_signed == true ? "signed: a certificate table of " + table_bytes.dump() + " bytes" : "unsigned";
+            note_stdout(print(stdout, "%s: %s\n", printable(file).c_str(), signature.c_str()));
         }
     }
     if (json) write_json_results(results, line.arguments.size());

@@ -22,6 +22,9 @@
 namespace tarnwick::pack {
 namespace {
 
+// The sign command when --sign-command is not given.
+constexpr const char* sign_command_variable = "TARNWICK_SIGN_COMMAND";
+
 // The options of packing a folder, which pack and build share; build
 // refuses them with --block, so they form a group of their own.
 constexpr const char* packing_group = "Pack options";
@@ -167,6 +170,7 @@ void declare_build(CommandLine& line) {
     add_value(line, "--icon");
     add_value(line, "--folder");
     add_value(line, "--stub");
+    add_value(line, "--sign-command");
     add_flag(line, "--no-verify");
     add_flag(line, "--json");
 }
@@ -198,6 +202,16 @@ int run_build(const CommandLine& line) {
         options.folder = *folder;
     }
     options.verify = !flag(line, "--no-verify");
+    if (std::optional<std::string> sign = value(line, "--sign-command")) {
+        if (sign->empty()) throw UsageError{"--sign-command needs a command"};
+        options.sign_command = *sign;
+    } else {
+        options.sign_command = environment_text(sign_command_variable);
+    }
+    // Without {file} the command cannot know which file to sign.
+    if (!options.sign_command.empty() && options.sign_command.find("{file}") == std::string::npos) {
+        throw UsageError{"the sign command holds no {file}, which is replaced by the path of the launcher to sign"};
+    }
     if (!options.block.empty()) {
         if (std::string problem = max_decoded_setting(nullptr, options.max_decoded); !problem.empty()) {
             throw UsageError{problem};
@@ -212,6 +226,10 @@ int run_build(const CommandLine& line) {
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
+    if (summary.signature_dropped) {
+        print(stderr, "tarnwick-pack: warning: %s replaced a signed launcher: the new one is unsigned (sign it with "
+                      "--sign-command)\n", shown(options.output).c_str());
+    }
     const std::string folder = options.folder.empty() ? std::string(default_folder) : options.folder;
     if (flag(line, "--json")) {
         Json out = output_json(options.output, summary.entries, summary.decoded_bytes, summary.compressed_bytes,

@@ -239,6 +239,23 @@ std::filesystem::path own_executable_folder();
 
 unsigned long process_id();
 
+// `path` (UTF-8) quoted for the host's shell, so that it stays one word
+// whatever it holds: in single quotes for /bin/sh, each ' written '\'';
+// in double quotes for cmd.exe, where a path holding ", %, ! or a control
+// character cannot be quoted safely and is refused. Returns "" and sets
+// `problem` for that.
+std::string shell_quoted(const std::string& path, std::string& problem);
+
+// The environment variable `name` as UTF-8; empty when it is not set.
+std::string environment_text(const char* name);
+
+// Runs `command` (UTF-8) through the host's shell (/bin/sh -c on POSIX
+// hosts, cmd.exe /c on Windows) and waits for it. It shares our stdin and
+// stderr; its stdout goes to our stderr, so that ours carries nothing but
+// what we print. Returns its exit status, or -1 and sets `problem` when it
+// could not be started or did not exit (a signal ended it).
+int run_shell_command(const std::string& command, std::string& problem);
+
 bool stderr_is_terminal();
 
 // Writes UTF-8 text to stdout or stderr: to a console as UTF-16 on Windows,

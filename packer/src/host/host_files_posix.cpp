@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -340,6 +342,44 @@ fs::path own_executable_folder() {
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+std::string shell_quoted(const std::string& path, std::string& problem) {
+    problem.clear();
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+int run_shell_command(const std::string& command, std::string& problem) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    char shell[] = "/bin/sh", option[] = "-c";
+    std::string text = command;
+    char* arguments[] = {shell, option, text.data(), nullptr};
+    pid_t child = 0;
+    const int error = posix_spawn(&child, shell, &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        problem = std::string("cannot start /bin/sh: ") + std::strerror(error);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            problem = std::string("cannot wait for it: ") + std::strerror(errno);
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    problem = "ended by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+}
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
 

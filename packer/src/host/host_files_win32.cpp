@@ -596,6 +596,59 @@ fs::path own_executable_folder() {
 
 unsigned long process_id() { return GetCurrentProcessId(); }
 
+std::string shell_quoted(const std::string& path, std::string& problem) {
+    problem.clear();
+    // In double quotes cmd.exe still expands %NAME% (and !NAME! with delayed
+    // expansion), and a quote would end the quoting: no escape is sure there.
+    for (char c : path) {
+        if (c == '"' || c == '%' || c == '!' || static_cast<unsigned char>(c) < 0x20) {
+            problem = "the path holds a character that cmd.exe cannot be given safely (\", %, ! or a control "
+                      "character)";
+            return "";
+        }
+    }
+    return "\"" + path + "\"";
+}
+
+std::string environment_text(const char* name) {
+    const wchar_t* value = _wgetenv(path_from_utf8(name).c_str());
+    return value == nullptr ? std::string() : path_utf8(fs::path(value));
+}
+
+int run_shell_command(const std::string& command, std::string& problem) {
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        problem = "cannot find cmd.exe: " + system_error_text(GetLastError());
+        return -1;
+    }
+    const std::wstring shell = std::wstring(system, length) + L"\\cmd.exe";
+    // /s /c "...": cmd.exe takes off the outer quotes and runs the rest as it stands.
+    std::wstring line = L"cmd.exe /d /s /c \"" + path_from_utf8(command).native() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        problem = "cannot start cmd.exe: " + system_error_text(GetLastError());
+        return -1;
+    }
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    const bool known = GetExitCodeProcess(process.hProcess, &status) != 0;
+    CloseHandle(process.hProcess);
+    if (!known) {
+        problem = "cannot read its exit status: " + system_error_text(GetLastError());
+        return -1;
+    }
+    return static_cast<int>(status);
+}
+
 namespace {
 
 bool is_console(HANDLE handle) {

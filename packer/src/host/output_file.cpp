@@ -245,11 +245,9 @@ void begin_output_in(OutputFile& file, const OpenFolder& folder, const std::stri
     file.stream = stream;
 }
 
-namespace {
-
-// Everything but the rename: written, closed and given its permissions.
-void finish_output(OutputFile& file) {
+void close_output(OutputFile& file) {
     std::FILE* stream = file.stream;
+    if (stream == nullptr) return;
     file.stream = nullptr;
     bool written = std::fflush(stream) == 0 && !std::ferror(stream);
     std::string error = written ? "" : std::strerror(errno);
@@ -258,6 +256,13 @@ void finish_output(OutputFile& file) {
         error = std::strerror(errno);
     }
     if (!written) fail(named(file, file.final_path), "cannot write the output", error);
+}
+
+namespace {
+
+// Everything but the rename: written, closed and given its permissions.
+void finish_output(OutputFile& file) {
+    close_output(file);
     if (file.folder != nullptr) return;  // made with its permissions
     if (std::string problem = set_mode(file.temp_path, file.mode); !problem.empty()) {
         fail(named(file, file.final_path), "cannot set permissions", problem);

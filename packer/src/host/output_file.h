@@ -80,6 +80,11 @@ void begin_output(OutputFile& file, const std::filesystem::path& path);
 // is refused, never replaced). `folder` must outlive `file`.
 void begin_output_in(OutputFile& file, const OpenFolder& folder, const std::string& name);
 
+// Closes the temporary file, still unnamed, so that another program can
+// work on it at temp_path; commit_output then renames what is there. Does
+// nothing when it is closed already. Throws Failure as commit_output does.
+void close_output(OutputFile& file);
+
 // Closes the file, gives it its permissions (see keep_mode_of_existing) and
 // renames it to its final path. Throws Failure naming the final path (or
 // `named`); the temporary file is removed then.

@@ -121,6 +121,9 @@ struct LauncherImage {
     std::string bytes;
     uint64_t block_offset = 0;
     uint64_t block_size = 0;
+    // What it was completed from, for the comparison with a signed copy.
+    CompletedStub completed;
+    std::string section_header;
 };
 
 LauncherImage make_image(const BuildOptions& options, const BuildInputs& inputs, const fs::path& path) {
@@ -132,7 +135,8 @@ LauncherImage make_image(const BuildOptions& options, const BuildInputs& inputs,
                                                          bin_section_header_size + (error ? 0 : planned), inputs.icon);
     std::string image = completed.head;
     image.reserve(completed.tail_offset + completed.tail.size());
-    image += bin_section_header(planned, options.folder);
+    std::string section_header = bin_section_header(planned, options.folder);
+    image += section_header;
     const size_t block_at = image.size();
     if (std::string problem = append_file(path, true, UINT64_MAX, image); !problem.empty()) {
         throw Failure{{shown(named) + ": " + problem}};
@@ -147,7 +151,7 @@ LauncherImage make_image(const BuildOptions& options, const BuildInputs& inputs,
     image.resize(completed.tail_offset, '\0');
     image += completed.tail;
     put_le(image, completed.checksum_at, image_checksum(image, completed.checksum_at));
-    return {std::move(image), block_at, planned};
+    return {std::move(image), block_at, planned, completed, std::move(section_header)};
 }
 
 // When `existing`, the launcher in place, is byte for byte what this build
@@ -166,20 +170,52 @@ std::optional<PackSummary> unchanged_launcher(const BuildOptions& options, const
     } catch (Failure&) {
         return std::nullopt;
     }
+    // Signing, a launcher in place that is signed and otherwise the same is
+    // kept: signing it again would give nothing new.
+    const bool signing = !options.sign_command.empty();
     if (difference_from_completed(existing, completed, bin_section_header(location.size, options.folder),
-                                  location.offset, location.size, false) ||
-        le(existing, completed.checksum_at, 4) != image_checksum(existing, completed.checksum_at)) {
+                                  location.offset, location.size, signing) ||
+        le(existing, completed.checksum_at, 4) != image_checksum(existing, completed.checksum_at) ||
+        (signing && le(existing, completed.security_entry_at + 4, 4) == 0)) {
         return std::nullopt;
     }
     return unchanged_pack(options.pack, existing.substr(location.offset, location.size));
 }
 
 // The launcher in place, as a made launcher is compared with it; an empty
-// digest when there is none that could be read.
+// digest when there is none that could be read. Signing, the digest and
+// size of a signed one are those of it unsigned (see unsigned_form).
 struct LauncherInPlace {
     std::string digest;
     uint64_t size = 0;
+    bool is_signed = false;
 };
+
+// The executable `file` with the certificate table at its end taken off, its
+// directory entry zeroed and the checksum set again: what it was before it
+// was signed, when the signing tool only added the table. nullopt when it
+// has no such table.
+std::optional<std::string> unsigned_form(std::string_view file) {
+    PeImage image;
+    try {
+        image = read_pe_image(file, "", ExecutableRole::launcher);
+    } catch (Failure&) {
+        return std::nullopt;
+    }
+    if (image.directories.size() <= security_directory || image.magic != 0x20B) return std::nullopt;
+    const DataDirectory table = image.directories[security_directory];
+    // PE32+: the data directories begin 112 bytes into the optional header.
+    const uint64_t entry_at = image.optional + 112 + 8 * security_directory;
+    if (table.size == 0 || uint64_t{table.rva} + table.size != file.size() || table.rva < entry_at + 8) {
+        return std::nullopt;
+    }
+    std::string bytes(file.substr(0, table.rva));
+    put_le(bytes, entry_at, uint32_t{0});
+    put_le(bytes, entry_at + 4, uint32_t{0});
+    const uint64_t checksum_at = checksum_offset(image);
+    put_le(bytes, checksum_at, image_checksum(bytes, checksum_at));
+    return bytes;
+}
 
 // Whether the launcher in place is up to date: a build from APP_DIR that
 // would give its bytes again. Then `summary` tells of it and the depfile's
@@ -198,8 +234,16 @@ bool launcher_up_to_date(const BuildOptions& options, const BuildInputs& inputs,
         summary.block_bytes = locate_block(existing, path_utf8(options.output)).size;
         return true;
     }
-    in_place.digest = sha256_hex(existing);
-    in_place.size = existing.size();
+    try {
+        in_place.is_signed = looks_like_executable(existing) && certificate_table_size(existing, "") != 0;
+    } catch (Failure&) {
+        in_place.is_signed = false;  // not a launcher: it is replaced as any file is
+    }
+    std::optional<std::string> unsigned_bytes;
+    if (!options.sign_command.empty()) unsigned_bytes = unsigned_form(existing);
+    const std::string& compared = unsigned_bytes ? *unsigned_bytes : existing;
+    in_place.digest = sha256_hex(compared);
+    in_place.size = compared.size();
     return false;
 }
 
@@ -258,18 +302,82 @@ void verify_image(const BuildOptions& options, const LauncherImage& made, BuildS
     }
 }
 
-// Puts the launcher into place, then the depfile; a launcher that holds
-// these bytes already is left untouched, and its depfile too when its text
-// is right.
-void commit_launcher(OutputFile& launcher, OutputFile& depfile, const std::string& depfile_text,
-                     const std::string& image, const LauncherInPlace& in_place, BuildSummary& summary) {
-    if (!in_place.digest.empty() && image.size() == in_place.size && sha256_hex(image) == in_place.digest) {
+// Why `result`, what the sign command left in place of `made`, is not
+// `made` signed; "" when it is: the same bytes, the block, the folder and
+// the icon among them, but for the checksum and a certificate table added
+// at the end with its directory entry.
+std::string signing_problem(std::string_view result, const LauncherImage& made) {
+    if (result == made.bytes) return "left the launcher unsigned (it added no certificate table)";
+    if (result.size() < made.bytes.size()) return "cut the launcher short";
+    if (std::optional<uint64_t> offset = difference_from_completed(result, made.completed, made.section_header,
+                                                                   made.block_offset, made.block_size, true)) {
+        return "changed the launcher at offset " + std::to_string(*offset) + " (only a signature may be added)";
+    }
+    if (result.compare(made.block_offset, made.block_size, made.bytes, made.block_offset, made.block_size) != 0) {
+        return "changed the bin data block (only a signature may be added)";
+    }
+    if (le(result, made.completed.security_entry_at + 4, 4) == 0) {
+        return "added no certificate table";
+    }
+    return "";
+}
+
+// Replaces every {file} in `command` with `quoted`.
+std::string with_file(const std::string& command, const std::string& quoted) {
+    constexpr std::string_view placeholder = "{file}";
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = command.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
+        out.append(command, from, at - from);
+        out += quoted;
+    }
+    return out + command.substr(from);
+}
+
+// Runs the sign command on the launcher's temporary file, closed for it,
+// and checks what it left there against `made`. Throws Failure naming the
+// launcher; the temporary file goes with `launcher`.
+void sign_in_place(const BuildOptions& options, OutputFile& launcher, const LauncherImage& made) {
+    close_output(launcher);
+    const std::string name = shown(options.output);
+    std::string problem;
+    // Absolute: a relative name beginning with "-" would be read as an option.
+    const fs::path file = fs::absolute(launcher.temp_path);
+    const std::string quoted = shell_quoted(path_utf8(file), problem);
+    if (!problem.empty()) throw Failure{{name + ": cannot sign " + shown(file) + ": " + problem}};
+    const int status = run_shell_command(with_file(options.sign_command, quoted), problem);
+    if (status != 0) {
+        throw Failure{{name + ": the sign command " +
+                       (status < 0 ? problem : "failed with exit status " + std::to_string(status)) +
+                       "; the launcher in place was left as it was"}};
+    }
+    std::string result;
+    if (problem = read_file(file, false, UINT64_MAX, result); !problem.empty()) {
+        throw Failure{{name + ": the signed launcher cannot be read back: " + problem}};
+    }
+    if (problem = signing_problem(result, made); !problem.empty()) {
+        throw Failure{{name + ": the sign command " + problem + "; the launcher in place was left as it was"}};
+    }
+}
+
+// Puts the launcher into place, signed first when that is asked for, then
+// the depfile; a launcher that holds these bytes already (signed, when
+// signing) is left untouched, and its depfile too when its text is right.
+void commit_launcher(const BuildOptions& options, OutputFile& launcher, OutputFile& depfile,
+                     const std::string& depfile_text, const LauncherImage& made, const LauncherInPlace& in_place,
+                     BuildSummary& summary) {
+    const std::string& image = made.bytes;
+    const bool signing = !options.sign_command.empty();
+    if (!in_place.digest.empty() && image.size() == in_place.size && sha256_hex(image) == in_place.digest &&
+        (!signing || in_place.is_signed)) {
         summary.launcher_left_untouched = true;
         commit_depfile_if_changed(depfile, depfile_text);
         return;
     }
     std::fwrite(image.data(), 1, image.size(), launcher.stream);
+    if (signing) sign_in_place(options, launcher, made);
     commit_with_depfile(launcher, depfile, depfile_text, true);
+    summary.signature_dropped = in_place.is_signed && !signing;
 }
 
 // `installed` under the share folder beside the packer, then, for a packer
@@ -332,6 +440,11 @@ std::optional<uint64_t> stub_difference(std::string_view file, const std::string
                                                          icon_in_resource_section(resources));
     return difference_from_completed(file, completed, bin_section_header(location.size, folder), location.offset,
                                      location.size, true);
+}
+
+uint64_t certificate_table_size(std::string_view file, const std::string& name) {
+    const PeImage image = read_pe_image(file, name, ExecutableRole::launcher);
+    return image.directories.size() > security_directory ? image.directories[security_directory].size : 0;
 }
 
 std::vector<fs::path> default_icon_candidates() {
@@ -410,7 +523,7 @@ BuildSummary build_launcher(const BuildOptions& options) {
     if (options.block.empty()) pack_to_scratch(options, output_folder, scratch, summary, depfile_text);
     const LauncherImage made = make_image(options, inputs, scratch ? scratch->path : options.block);
     verify_image(options, made, summary);
-    commit_launcher(launcher, depfile, depfile_text, made.bytes, in_place, summary);
+    commit_launcher(options, launcher, depfile, depfile_text, made, in_place, summary);
     summary.seconds = seconds();
     return summary;
 }

@@ -27,6 +27,10 @@ struct BuildOptions {
     // The decoding budget of that check for a given `block` (see inspect); a
     // block packed here is checked whole.
     uint64_t max_decoded = default_max_decoded;
+    // Run through the host's shell on the finished launcher's temporary file,
+    // `{file}` replaced by its quoted absolute path, to sign it in place;
+    // empty: the launcher is left unsigned.
+    std::string sign_command;
 };
 
 struct BuildSummary {
@@ -44,6 +48,7 @@ struct BuildSummary {
     size_t streams_encoded = 0;  // when packing APP_DIR
     size_t left_out = 0;  // entries of APP_DIR that --exclude left out
     bool launcher_left_untouched = false;  // the launcher in place held these bytes already
+    bool signature_dropped = false;        // a signed launcher was replaced by an unsigned one
 };
 
 // Where a stub or the default icon is looked for, in order: beside the
@@ -77,6 +82,11 @@ ComparedStub stub_to_compare(const std::filesystem::path& given);
 std::optional<uint64_t> stub_difference(std::string_view file, const std::string& name, const BlockLocation& location,
                                         std::string_view stub, const std::string& stub_name);
 
+// The size of the certificate table (the Authenticode signature) that the
+// headers of the executable `file` give; 0 when it is unsigned. Throws
+// Failure naming `name` for headers read_pe_image refuses.
+uint64_t certificate_table_size(std::string_view file, const std::string& name);
+
 // The warning for a launcher file name that selects a mode when the
 // launcher is started without arguments, or that does not end in ".exe"
 // (letter case ignored), which Windows does not start by a double click;
@@ -95,7 +105,11 @@ std::string shared_folder_warning(const std::string& folder);
 // the output, completes the stub, reads the result back as the launcher will
 // (and decodes every stream unless verify is off), and only then renames it
 // into place, and the depfile after it. A launcher that would not change is
-// left untouched, and its depfile too when its text is right. Throws
+// left untouched, and its depfile too when its text is right. With a
+// sign_command, the launcher is signed before the rename and read back: it
+// must be what was made with a certificate table added and nothing else
+// changed; a launcher in place that is that apart from its signature counts
+// as one that would not change, and is not signed again. Throws
 // UsageError for an output that is an input or the other output, Failure
 // naming what else is wrong (the launcher, never its temporary block); the
 // output, the depfile and their folder are then left as they were.
