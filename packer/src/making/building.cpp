@@ -204,8 +204,7 @@ std::optional<std::string> unsigned_form(std::string_view file) {
     }
     if (image.directories.size() <= security_directory || image.magic != 0x20B) return std::nullopt;
     const DataDirectory table = image.directories[security_directory];
-    // PE32+: the data directories begin 112 bytes into the optional header.
-    const uint64_t entry_at = image.optional + 112 + 8 * security_directory;
+    const uint64_t entry_at = directory_entry_offset(image, security_directory);
     if (table.size == 0 || uint64_t{table.rva} + table.size != file.size() || table.rva < entry_at + 8) {
         return std::nullopt;
     }

@@ -458,7 +458,7 @@ PeImage read_pe_image(std::string_view file, const std::string& name, Executable
     if (image.magic != 0x10B && image.magic != 0x20B) {
         bad_executable(name, "the executable's optional header is neither PE32 nor PE32+");
     }
-    const uint64_t directories = image.optional + (image.magic == 0x20B ? 112 : 96);
+    const uint64_t directories = directory_entry_offset(image, 0);
     if (directories > image.section_table) bad_executable(name, "the executable's optional header is cut off");
     const uint64_t directory_count = le(file, directories - 4, 4);
     if (directory_count > 16 || directories + 8 * directory_count > image.section_table) {
@@ -546,6 +546,10 @@ PeImage read_pe_image(std::string_view file, const std::string& name, Executable
 }
 
 uint64_t checksum_offset(const PeImage& image) { return image.optional + 64; }
+
+uint64_t directory_entry_offset(const PeImage& image, size_t index) {
+    return image.optional + (image.magic == 0x20B ? 112 : 96) + 8 * uint64_t{index};
+}
 
 uint32_t image_checksum(std::string_view file, uint64_t checksum_at) {
     // 16-bit little-endian words, the carry folded back in after each; plus
@@ -711,16 +715,16 @@ CompletedStub complete_stub_around(std::string_view stub, const std::string& stu
     }
     put_le(head, initialized_at, static_cast<uint32_t>(initialized));
     put_le(head, image.optional + size_of_image_at, static_cast<uint32_t>(image_end));
-    const uint64_t directories = image.optional + 112;
-    put_le(head, directories + 8 * resource_directory, static_cast<uint32_t>(resources_place.virtual_address));
-    put_le(head, directories + 8 * resource_directory + 4, static_cast<uint32_t>(resources_place.virtual_size));
+    const uint64_t resource_entry_at = directory_entry_offset(image, resource_directory);
+    put_le(head, resource_entry_at, static_cast<uint32_t>(resources_place.virtual_address));
+    put_le(head, resource_entry_at + 4, static_cast<uint32_t>(resources_place.virtual_size));
     if (old_relocation_directory.size != 0) {
-        put_le(head, directories + 8 * base_relocation_directory,
+        put_le(head, directory_entry_offset(image, base_relocation_directory),
                static_cast<uint32_t>(relocations_place.virtual_address +
                                      (old_relocation_directory.rva - old_relocations->virtual_address)));
     }
     out.checksum_at = checksum_offset(image);
-    out.security_entry_at = directories + 8 * security_directory;
+    out.security_entry_at = directory_entry_offset(image, security_directory);
     put_le(head, out.checksum_at, 0);
     return out;
 }

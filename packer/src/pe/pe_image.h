@@ -104,6 +104,10 @@ PeImage read_pe_image(std::string_view file, const std::string& name, Executable
 // The file offset of the optional header's CheckSum field.
 uint64_t checksum_offset(const PeImage& image);
 
+// The file offset of data directory `index`'s entry (its RVA, then its
+// size), for a PE32 or PE32+ image.
+uint64_t directory_entry_offset(const PeImage& image, size_t index);
+
 // The PE image checksum of `file`, with the field at `checksum_at` counted as
 // zero.
 uint32_t image_checksum(std::string_view file, uint64_t checksum_at);
