@@ -39,10 +39,10 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, const s
         const fs::path path = child_path(folder, entry.name);
         // Before any check: what is left out is no concern of the pack.
         // One whose kind could not be learnt is left out by a pattern for either.
-        const std::string entry_path = stored_prefix + "\\" + entry.name;
+        const std::string stored = stored_prefix + "\\" + entry.name;
         const bool folder = entry.kind == EntryKind::folder;
-        if (!excludes.empty() && (any_matches(excludes, entry_path, folder) ||
-                                  (!entry.problem.empty() && any_matches(excludes, entry_path, !folder)))) {
+        if (!excludes.empty() && (any_matches(excludes, stored, folder) ||
+                                  (!entry.problem.empty() && any_matches(excludes, stored, !folder)))) {
             ++scan.left_out;
             continue;
         }
@@ -50,7 +50,6 @@ void scan_into(const fs::path& folder, const std::string& stored_prefix, const s
             scan.problems.push_back(shown(path) + ": " + problem);
             continue;
         }
-        std::string stored = stored_prefix + "\\" + entry.name;
         if (!entry.problem.empty()) {
             scan.problems.push_back(shown(path) + ": " + entry.problem);
             continue;
@@ -163,7 +162,7 @@ PackPlan plan_pack(const fs::path& app_dir, const std::string& main_program,
         std::string problem = main_shown + ": " + shown(app_dir / path_from_utf8(main_program)) +
                               " is not a file of the folder";
         for (const SourceFile& file : scan.files) {
-            if (fold_case(file.stored_path) == fold_case(exe_path)) problem += " (did you mean " + shown(file.source) + "?)";
+            if (same_names(file.stored_path, exe_path, true)) problem += " (did you mean " + shown(file.source) + "?)";
         }
         problems.push_back(problem);
     } else {

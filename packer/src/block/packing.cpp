@@ -116,8 +116,8 @@ std::optional<PackSummary> unchanged_pack(const PackOptions& options, std::strin
         return std::nullopt;
     }
     const std::vector<SourceFile>& files = plan.scan.files;
-    const ParsedBlock parsed = parse_block(block);
     if (!plan.problems.empty()) return std::nullopt;
+    const ParsedBlock parsed = parse_block(block);
     const StreamCache cache = stream_cache_of(options);
     std::string cache_problem;
     const Encoding encoding = encoding_of(options, cache, cache_problem);

@@ -85,7 +85,7 @@ void trim_stream_cache(const PackOptions& options, PackedBlock& packed);
 // that cannot be put into place; both are then left as they were.
 PackSummary pack_to_output(const PackOptions& options);
 
-// Whether pack_folder(options) would write exactly `block` (such as the
+// Whether pack_folder would write exactly `block` for `options` (such as the
 // block a launcher made before carries) with nothing to compress: the
 // folder passes every check of the plan, its main program and files (paths
 // in order, digests) are those of the block, and the stream cache holds,

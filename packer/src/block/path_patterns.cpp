@@ -131,21 +131,35 @@ std::string parse_pattern(std::string_view text, PathPattern& pattern) {
     return "";
 }
 
-bool pattern_matches(const PathPattern& pattern, std::string_view path, bool is_folder) {
-    if (pattern.folders_only && !is_folder) return false;
+namespace {
+
+// `path` as patterns are matched against it: without its leading ".\",
+// letter case folded.
+std::string matched_form(std::string_view path) {
     if (path.substr(0, 2) == ".\\") path.remove_prefix(2);
-    const std::string folded = fold_case(path);
-    std::string_view subject = folded;
+    return fold_case(path);
+}
+
+bool folded_matches(const PathPattern& pattern, std::string_view folded, bool is_folder) {
+    if (pattern.folders_only && !is_folder) return false;
     if (!pattern.anchored) {
-        const size_t slash = subject.rfind('\\');
-        if (slash != std::string_view::npos) subject.remove_prefix(slash + 1);
+        const size_t slash = folded.rfind('\\');
+        if (slash != std::string_view::npos) folded.remove_prefix(slash + 1);
     }
-    return parts_match(pattern.parts, subject);
+    return parts_match(pattern.parts, folded);
+}
+
+}  // namespace
+
+bool pattern_matches(const PathPattern& pattern, std::string_view path, bool is_folder) {
+    return folded_matches(pattern, matched_form(path), is_folder);
 }
 
 bool any_matches(const std::vector<PathPattern>& patterns, std::string_view path, bool is_folder) {
+    if (patterns.empty()) return false;
+    const std::string folded = matched_form(path);
     for (const PathPattern& pattern : patterns) {
-        if (pattern_matches(pattern, path, is_folder)) return true;
+        if (folded_matches(pattern, folded, is_folder)) return true;
     }
     return false;
 }

@@ -112,6 +112,15 @@ std::string list_folder(const fs::path& folder, std::vector<FolderEntry>& entrie
 
 namespace {
 
+// The entry a listing gives for `path`: under Wine only the listing marks a
+// link to a folder as a reparse point; opening it opens its target.
+bool listed_entry(const fs::path& path, WIN32_FIND_DATAW& found) {
+    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    return true;
+}
+
 // The reparse data of a symbolic link or a junction, as the system hands
 // it out (the driver kit's REPARSE_DATA_BUFFER, which mingw does not have).
 struct ReparseHeader {
@@ -234,9 +243,7 @@ PathState path_state(const fs::path& path) {
     // The path's own entry in its folder's listing: what tells a link under
     // Wine, and an unreadable entry's existence.
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return state;
-    FindClose(search);
+    if (!listed_entry(path, found)) return state;
     if (open_error == ERROR_ACCESS_DENIED || open_error == ERROR_SHARING_VIOLATION) {
         state.exists = true;
         state.folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -384,15 +391,6 @@ std::FILE* stream_on_new_file(intptr_t handle, std::string& problem) {
 std::string system_error_text(unsigned long error) { return error_text(error); }
 
 namespace {
-
-// The entry a listing gives for `path`: under Wine only the listing marks a
-// link to a folder as a reparse point; opening it opens its target.
-bool listed_entry(const fs::path& path, WIN32_FIND_DATAW& found) {
-    HANDLE search = FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    FindClose(search);
-    return true;
-}
 
 bool listed_attributes(const fs::path& path, DWORD& attributes) {
     WIN32_FIND_DATAW found;
