@@ -131,8 +131,8 @@ LauncherImage make_image(const BuildOptions& options, const BuildInputs& inputs,
     const fs::path& named = options.block.empty() ? options.output : path;
     std::error_code error;
     const uint64_t planned = fs::file_size(path, error);
-    const CompletedStub completed = complete_stub_around(inputs.stub, inputs.stub_name,
-                                                         bin_section_header_size + (error ? 0 : planned), inputs.icon);
+    CompletedStub completed = complete_stub_around(inputs.stub, inputs.stub_name,
+                                                   bin_section_header_size + (error ? 0 : planned), inputs.icon);
     std::string image = completed.head;
     image.reserve(completed.tail_offset + completed.tail.size());
     std::string section_header = bin_section_header(planned, options.folder);
@@ -151,7 +151,7 @@ LauncherImage make_image(const BuildOptions& options, const BuildInputs& inputs,
     image.resize(completed.tail_offset, '\0');
     image += completed.tail;
     put_le(image, completed.checksum_at, image_checksum(image, completed.checksum_at));
-    return {std::move(image), block_at, planned, completed, std::move(section_header)};
+    return {std::move(image), block_at, planned, std::move(completed), std::move(section_header)};
 }
 
 // When `existing`, the launcher in place, is byte for byte what this build

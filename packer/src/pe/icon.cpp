@@ -1,7 +1,8 @@
 #include "icon.h"
 
-#include <array>
 #include <vector>
+
+#include <zlib.h>
 
 #include "host/byte_fields.h"
 #include "icon_bitmap.h"
@@ -23,20 +24,10 @@ uint32_t be32(std::string_view bytes, size_t at) {
     return value;
 }
 
-// The CRC-32 of PNG chunks (ISO 3309, reflected, polynomial 0xEDB88320).
-uint32_t crc32(std::string_view bytes) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> entries{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entries[n] = c;
-        }
-        return entries;
-    }();
-    uint32_t c = 0xFFFFFFFFu;
-    for (char byte : bytes) c = table[(c ^ static_cast<unsigned char>(byte)) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+// The CRC-32 of a PNG chunk's type and data, zlib's as for the PNGs the
+// packer writes.
+uint32_t chunk_crc(std::string_view bytes) {
+    return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 [[noreturn]] void refuse(const std::string& name, const std::string& what, const std::string& advice = "") {
@@ -64,7 +55,7 @@ void check_png(std::string_view png, const std::string& name, const std::string&
         if (length > 0x7FFFFFFF || at + 12 + length > png.size()) {
             refuse(name, what + " is cut off inside its " + type + " chunk");
         }
-        if (crc32(png.substr(at + 4, 4 + length)) != be32(png, at + 8 + length)) {
+        if (chunk_crc(png.substr(at + 4, 4 + length)) != be32(png, at + 8 + length)) {
             refuse(name, what + " is damaged: its " + type + " chunk fails its CRC check");
         }
         if (type == "IDAT") image_data = true;
