@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "making/building.h"
+#include "block/block_format.h"
 #include "inspecting/extract.h"
 #include "inspecting/inspection.h"
 #include "cli/command_parts.h"
@@ -80,12 +81,12 @@ std::optional<Inspection> inspect_file(const std::string& file, std::string& con
         inspection.listing_problems = inspection.problems;
         return inspection;
     }
-    std::string lead = content.substr(0, 8);
+    std::string lead = content.substr(0, block_tag.size());
     for (char& c : lead) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (!inspection.location.in_executable && lead != "tarnwick") {
+    if (!inspection.location.in_executable && lead != block_tag) {
         const std::string neither =
-            "not a launcher or a bin data block: neither a Windows executable nor a file that begins with the tag "
-            "\"tarnwick\"";
+            "not a launcher or a bin data block: neither a Windows executable nor a file that begins with the tag \"" +
+            std::string(block_tag) + "\"";
         inspection.problems = {neither};
         inspection.listing_problems = {neither};
     }
