@@ -242,7 +242,7 @@ TEST(StreamCache, TakingAnEntryCountsAsAUseAndPruningRemovesTheLeastRecentlyUsed
     RunResult shown = run_tool({"cache", "--cache", "cache"}, folder.dir.path);
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.out, "stream cache: cache\nentries: 2\nsize: " + std::to_string(newest_two) + " bytes (" +
-                             (newest_two < 52429 ? "0.0" : "0.1") + " MiB)\nlimit after a pack: 1073741824 bytes (1024.0 MiB)\n");
+                             (newest_two < 52429 ? "0.0" : "0.1") + " MiB)\nlimit after a pack: 1073741824 bytes (1024.0 MiB)\nremote cache: none\n");
     RunResult clear = run_tool({"cache", "clear", "--cache", "cache"}, folder.dir.path);
     EXPECT_EQ(clear.status, 0) << clear.err;
     EXPECT_EQ(folder.entries(), std::vector<fs::path>{folder.cache / "notes.txt"});

@@ -110,7 +110,9 @@ struct CompressedFile {
     std::string md5;
     uint64_t size = 0;  // decoded bytes
     bool from_cache = false;
-    bool encoded = false;       // neither from the cache nor the stream of an identical file
+    bool from_remote = false;
+    bool encoded = false;       // neither from a cache nor the stream of an identical file
+    std::string key;            // with a remote cache: its entry name
     std::string cache_problem;  // why the new stream could not be stored
 };
 
@@ -220,7 +222,7 @@ CompressedFile compress_one(const SourceFile& file, bool look_up, SharedWork& wo
     out.size = content.size();
     out.md5 = md5_hex(content);
     std::string sha256;
-    if (encoding.cache != nullptr || look_up) sha256 = sha256_hex(content);
+    if (encoding.cache != nullptr || encoding.remote != nullptr || look_up) sha256 = sha256_hex(content);
     const std::pair<uint64_t, std::string> key{file.size, sha256};
     if (look_up) {
         if (std::optional<SharedStream> shared = shared_stream(work, key)) {
@@ -247,6 +249,17 @@ CompressedFile compress_one(const SourceFile& file, bool look_up, SharedWork& wo
         bytes_done += content.size();
         claim.settle(out);
         return out;
+    }
+    if (encoding.remote != nullptr) {
+        out.key = entry_name(StreamCache{{}, encoding.quality, encoding.window, encoder_name()}, sha256);
+        if (std::optional<std::string> stream = remote_stream(*encoding.remote, out.key, content)) {
+            out.stream = std::move(*stream);
+            out.from_remote = true;
+            bytes_done += content.size();
+            if (encoding.cache != nullptr) out.cache_problem = store_stream(*encoding.cache, sha256, out.stream);
+            claim.settle(out);
+            return out;
+        }
     }
     out.stream = brotli_stream(file, content, encoding.quality, encoding.window, bytes_done, work.stop);
     if (out.stream.size() > max_file_size) stream_too_long(file);
@@ -462,8 +475,13 @@ void pack_entries(const std::vector<SourceFile>& files, const Encoding& encoding
         summary.decoded_bytes += outcome.file.size;
         summary.compressed_bytes += outcome.file.stream.size();
         summary.streams_from_cache += outcome.file.from_cache;
+        summary.streams_from_remote_cache += outcome.file.from_remote;
         summary.streams_encoded += outcome.file.encoded;
         if (errors.empty()) {
+            // Shared once it is used, while the next entries are written.
+            if (outcome.file.encoded && encoding.remote != nullptr) {
+                upload_stream(*encoding.remote, outcome.file.key, outcome.file.stream);
+            }
             try {
                 write_block_entry(out, BlockEntry{files[i].stored_path, std::move(outcome.file.stream),
                                                   std::move(outcome.file.md5)});

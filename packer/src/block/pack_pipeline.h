@@ -12,6 +12,7 @@
 
 #include "block/pack_plan.h"
 #include "block/packing.h"
+#include "block/remote_cache.h"
 #include "block/stream_cache.h"
 
 namespace tarnwick::pack {
@@ -20,6 +21,9 @@ struct Encoding {
     int quality = 11;
     int window = 22;
     const StreamCache* cache = nullptr;  // none when null
+    // Asked after `cache` misses, and given the streams encoded here; none
+    // when null. Its streams are stored in `cache`.
+    RemoteCache* remote = nullptr;
 };
 
 // The name of the encoder and its steps, part of a cached stream's name:

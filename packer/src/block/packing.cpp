@@ -71,8 +71,14 @@ PackedBlock pack_folder(const PackOptions& options, const fs::path& block_path, 
     if (!problems.empty()) throw Failure{problems};
 
     const StreamCache cache = stream_cache_of(options);
-    const Encoding encoding = encoding_of(options, cache, summary.cache_problem);
+    Encoding encoding = encoding_of(options, cache, summary.cache_problem);
     packed.cache_used = encoding.cache != nullptr;
+    if (options.use_cache && !options.remote.url.empty()) {
+        packed.remote = std::make_unique<RemoteCache>();
+        summary.remote_problem = open_remote_cache(options.remote, *packed.remote);
+        summary.remote_url = packed.remote->url.shown;
+        encoding.remote = packed.remote.get();
+    }
     try {
         write_block_start(block.stream);
         pack_entries(scan.files, encoding, options.jobs, options.show_progress, options.output, block.stream, summary);
@@ -86,11 +92,22 @@ PackedBlock pack_folder(const PackOptions& options, const fs::path& block_path, 
     return packed;
 }
 
-void trim_stream_cache(const PackOptions& options, PackedBlock& packed) {
+void settle_caches(const PackOptions& options, PackedBlock& packed) {
+    PackSummary& summary = packed.summary;
+    if (packed.remote) {
+        RemoteCache& remote = *packed.remote;
+        finish_uploads(remote);
+        summary.streams_uploaded = remote.uploads;
+        if (summary.remote_problem.empty()) summary.remote_problem = remote.problem;
+        if (packed.cache_used) {
+            (void)save_remote_run(options.cache_dir, RemoteRunRecord{remote.url.shown, remote.hits, remote.uploads});
+        }
+        packed.remote.reset();
+    }
     if (!packed.cache_used) return;
     PruneResult pruned = prune_cache(options.cache_dir, options.cache_max_size);
-    if (packed.summary.cache_problem.empty() && !pruned.problems.empty()) {
-        packed.summary.cache_problem = pruned.problems[0];
+    if (summary.cache_problem.empty() && !pruned.problems.empty()) {
+        summary.cache_problem = pruned.problems[0];
     }
 }
 
@@ -100,7 +117,7 @@ PackSummary pack_to_output(const PackOptions& options) {
     PackedBlock packed = pack_folder(options, options.output, &depfile);
     // The depfile first: it is the smaller one to copy aside.
     commit_with_depfile(*packed.file, depfile, packed.summary.depfile_text, false);
-    trim_stream_cache(options, packed);
+    settle_caches(options, packed);
     packed.summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return packed.summary;
 }

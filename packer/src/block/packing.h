@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block/pack_plan.h"
+#include "block/remote_cache.h"
 #include "block/stream_cache.h"
 #include "host/output_file.h"
 
@@ -35,6 +36,9 @@ struct PackOptions {
     // After the pack, the cache's least recently used entries are removed
     // until it holds this many bytes at most.
     uint64_t cache_max_size = default_cache_max_size;
+    // With a URL (and use_cache): the server asked after the local cache
+    // misses (see remote_cache.h).
+    RemoteCacheSettings remote;
 };
 
 struct PackSummary {
@@ -43,9 +47,13 @@ struct PackSummary {
     uint64_t decoded_bytes = 0;
     uint64_t compressed_bytes = 0;
     double seconds = 0;
-    size_t streams_from_cache = 0;
+    size_t streams_from_cache = 0;         // from the local cache
+    size_t streams_from_remote_cache = 0;  // from the server (then stored in the local cache)
+    size_t streams_uploaded = 0;           // encoded here and stored on the server
     size_t streams_encoded = 0;  // the others are the streams of identical files, encoded once
     std::string cache_problem;  // why the cache could not be used or written; "" when it could
+    std::string remote_problem;  // the remote cache's first fault, without credentials; "" when none
+    std::string remote_url;      // the remote cache's URL without credentials; "" without one
     std::string depfile_text;   // with a depfile: what it is to hold (see depfile_text)
 };
 
@@ -56,7 +64,8 @@ bool caching(const PackOptions& options);
 struct PackedBlock {
     std::unique_ptr<OutputFile> file;  // commit_output puts it into place
     PackSummary summary;
-    bool cache_used = false;           // the stream cache was used: trim_stream_cache goes after the commit
+    bool cache_used = false;           // the stream cache was used: settle_caches goes after the commit
+    std::unique_ptr<RemoteCache> remote;  // uploading still; settle_caches waits for it
 };
 
 // Scans, checks (the main program's headers among the rest, see
@@ -74,14 +83,16 @@ struct PackedBlock {
 PackedBlock pack_folder(const PackOptions& options, const std::filesystem::path& block_path,
                         OutputFile* depfile = nullptr);
 
-// After the block of `packed` is in place: the stream cache it used is
-// trimmed to options.cache_max_size, and a problem with that goes into the
-// summary's cache_problem when that is empty.
-void trim_stream_cache(const PackOptions& options, PackedBlock& packed);
+// After the block of `packed` is in place: the uploads to the remote cache
+// are waited for and counted, with the run's remote fault, into the
+// summary; the local stream cache is trimmed to options.cache_max_size, and
+// a problem with that goes into the summary's cache_problem when that is
+// empty.
+void settle_caches(const PackOptions& options, PackedBlock& packed);
 
 // The pack command: packs to options.output and puts the block and its
-// depfile into place together (see commit_with_depfile), then trims the
-// stream cache. Throws as pack_folder does, and Failure naming an output
+// depfile into place together (see commit_with_depfile), then settles the
+// caches (settle_caches). Throws as pack_folder does, and Failure naming an output
 // that cannot be put into place; both are then left as they were.
 PackSummary pack_to_output(const PackOptions& options);
 

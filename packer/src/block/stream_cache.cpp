@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path entry_path(const StreamCache& cache, std::string_view sha256) {
-    return cache.folder / (std::string(sha256) + "-q" + std::to_string(cache.quality) + "-w" +
-                           std::to_string(cache.window) + "-" + cache.encoder + ".br");
+    return cache.folder / entry_name(cache, sha256);
 }
 
 // Stops at the first byte that differs and one byte past the content, so
@@ -42,6 +41,15 @@ bool decodes_to(std::string_view stream, std::string_view content) {
 
 }  // namespace
 
+std::string entry_name(const StreamCache& cache, std::string_view sha256) {
+    return std::string(sha256) + "-q" + std::to_string(cache.quality) + "-w" + std::to_string(cache.window) + "-" +
+           cache.encoder + ".br";
+}
+
+bool stream_checks(std::string_view stream, std::string_view content) {
+    return decodes_to(stream, content) && stream_structure_problem(stream, content).empty();
+}
+
 fs::path default_cache_folder() { return user_cache_folder(); }
 
 std::string open_cache(const StreamCache& cache) {
@@ -58,13 +66,10 @@ std::string open_cache(const StreamCache& cache) {
 }
 
 std::optional<std::string> cached_stream(const StreamCache& cache, std::string_view content, std::string_view sha256) {
-    // Far above what the encoder makes of any content; a damaged entry of
-    // any size is not read whole.
-    const uint64_t limit = 2 * uint64_t{content.size()} + 4096;
+    const uint64_t limit = longest_entry(content.size());
     std::string stream;
     HeldFile entry;
-    if (!read_held_file(entry_path(cache, sha256), limit, stream, entry).empty() || !decodes_to(stream, content) ||
-        !stream_structure_problem(stream, content).empty()) {
+    if (!read_held_file(entry_path(cache, sha256), limit, stream, entry).empty() || !stream_checks(stream, content)) {
         return std::nullopt;
     }
     // The use that decides which entries a prune keeps, set on the file read:

@@ -38,14 +38,26 @@ struct StreamCache {
 // host_files.h); empty when there is none.
 std::filesystem::path default_cache_folder();
 
+// The file name of the entry for the content with `sha256`: it names every
+// setting the stream depends on.
+std::string entry_name(const StreamCache& cache, std::string_view sha256);
+
+// Whether `stream` decodes to exactly `content` and holds nothing the
+// encoder does not write (see stream_structure_problem): a metadata block
+// that carries bytes, bytes after the stream. Stops at the first byte that
+// differs, so a planted stream costs no more than decoding the content once.
+bool stream_checks(std::string_view stream, std::string_view content);
+
+// The longest entry read for a content of `size` bytes: far above what the
+// encoder makes of any content, so that a damaged entry of any size is not
+// read whole.
+constexpr uint64_t longest_entry(uint64_t size) { return 2 * size + 4096; }
+
 // Creates the folder when it is missing. Returns "" or why it cannot be used.
 std::string open_cache(const StreamCache& cache);
 
 // The stored stream for `content`, whose SHA-256 is `sha256` (lowercase hex),
-// when there is one, it is a regular file, it decodes to exactly `content`
-// and it holds nothing the encoder does not write (see
-// stream_structure_problem): a metadata block that carries bytes, bytes
-// after the stream.
+// when there is one, it is a regular file and it checks (stream_checks).
 std::optional<std::string> cached_stream(const StreamCache& cache, std::string_view content, std::string_view sha256);
 
 // Stores `stream` as the entry for the content with `sha256`, replacing any

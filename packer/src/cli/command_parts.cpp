@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "block/decoding.h"
+#include "block/remote_cache.h"
 #include "block/stream_cache.h"
 #include "host/host_files.h"
 #include "host/messages.h"
@@ -74,6 +75,57 @@ void print_summary(const char* done, size_t files, const std::filesystem::path& 
     print(stderr, "tarnwick-pack: %s %zu file%s into %s: %llu bytes decoded, %llu compressed (%.1f%%)%s; %.1f s\n",
           done, files, files == 1 ? "" : "s", shown(where).c_str(), static_cast<unsigned long long>(decoded),
           static_cast<unsigned long long>(compressed), ratio, detail.c_str(), seconds);
+}
+
+RemoteCacheSettings remote_cache_settings(const CommandLine& line) {
+    RemoteCacheSettings settings;
+    if (std::optional<std::string> url = value(line, "--cache-url")) {
+        if (url->empty()) throw UsageError{"--cache-url needs a URL"};
+        settings.url = *url;
+    } else {
+        settings.url = environment_text(cache_url_variable);
+    }
+    const std::string read_only = environment_text(cache_url_read_only_variable);
+    if (read_only != "" && read_only != "0" && read_only != "1") {
+        throw UsageError{std::string(cache_url_read_only_variable) + " must be 1 or 0, not '" + printable(read_only) +
+                         "'"};
+    }
+    settings.read_only = flag(line, "--cache-url-read-only") || read_only == "1";
+    if (std::optional<std::string> ca = value(line, "--cache-ca")) {
+#ifdef _WIN32
+        throw UsageError{"--cache-ca is for Linux: on Windows the system's certificate store decides whom to trust"};
+#else
+        if (ca->empty()) throw UsageError{"--cache-ca needs a file name"};
+        std::string text;
+        // A certificate bundle of a few megabytes is already a large one.
+        if (std::string problem = read_file(path_from_utf8(*ca), true, 16 << 20, text); !problem.empty()) {
+            throw UsageError{"--cache-ca " + printable(*ca) + ": " + problem};
+        }
+        settings.ca_file = path_from_utf8(*ca);
+#endif
+    }
+    std::optional<std::string> timeout = value(line, "--cache-timeout");
+    const std::string timeout_text = timeout ? *timeout : environment_text(cache_timeout_variable);
+    if (!timeout_text.empty()) {
+        const char* source = timeout ? "--cache-timeout" : cache_timeout_variable;
+        if (!parse_age(timeout_text, settings.timeout_seconds) || settings.timeout_seconds == 0 ||
+            settings.timeout_seconds > 3600) {
+            throw UsageError{std::string(source) + " must be from 1s to 1h, such as 10s or 2m, not '" +
+                             printable(timeout_text) + "'"};
+        }
+    }
+    settings.token = environment_text(cache_token_variable);
+    if (!settings.url.empty()) {
+        CacheUrl parsed;
+        if (std::string problem = parse_cache_url(settings, parsed); !problem.empty()) throw UsageError{problem};
+    }
+    return settings;
+}
+
+void warn_about_remote_cache(const std::string& url, const std::string& problem) {
+    if (problem.empty()) return;
+    print(stderr, "tarnwick-pack: warning: remote cache %s: %s; the streams it did not give were encoded here\n",
+          printable(url).c_str(), printable(problem).c_str());
 }
 
 std::filesystem::path cache_folder_option(const CommandLine& line) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "block/remote_cache.h"
 #include "cli/command_line.h"
 
 namespace tarnwick::pack {
@@ -53,6 +54,17 @@ void warn_about_cache(const std::string& problem);
 // `detail` ("" or "; " and more) goes before the time.
 void print_summary(const char* done, size_t files, const std::filesystem::path& where, uint64_t decoded,
                    uint64_t compressed, const std::string& detail, double seconds);
+
+// The remote cache of `line`: --cache-url (else TARNWICK_CACHE_URL; none
+// when both are empty), --cache-url-read-only (or
+// TARNWICK_CACHE_URL_READ_ONLY=1), --cache-ca, --cache-timeout (or
+// TARNWICK_CACHE_TIMEOUT) and TARNWICK_CACHE_TOKEN. Throws UsageError for a
+// URL, token or setting that cannot be used; its text never holds the
+// credentials.
+RemoteCacheSettings remote_cache_settings(const CommandLine& line);
+
+// The one warning of a run whose remote cache at `url` had a fault.
+void warn_about_remote_cache(const std::string& url, const std::string& problem);
 
 // The stream cache folder of `line`: --cache DIR, else the user's cache
 // folder (empty when the host has none). An empty DIR is a UsageError.

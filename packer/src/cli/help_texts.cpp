@@ -82,12 +82,33 @@ Options:
                       streams until it holds SIZE at most (500M, 2G; K, M,
                       G, T are powers of 1024); default 1G, or
                       TARNWICK_CACHE_MAX_SIZE when that is set
-      --no-cache      neither read nor write a stream cache
+      --no-cache      neither read nor write a stream cache, local or
+                      remote
+      --cache-url URL share the streams through an HTTP server that takes
+                      GET and PUT (such as nginx with WebDAV): a stream the
+                      local cache lacks is fetched from URL/NAME, checked as
+                      a cached one is, and kept locally; a stream encoded
+                      here is uploaded there (default: TARNWICK_CACHE_URL).
+                      TARNWICK_CACHE_TOKEN is sent as a bearer token, a
+                      user:password@ in the URL as basic authentication;
+                      neither is ever shown. A server that fails, is slow
+                      or gives a stream that does not check is one warning:
+                      the stream is encoded here and the bytes are the same
+      --cache-url-read-only
+                      fetch from the server but upload nothing (or
+                      TARNWICK_CACHE_URL_READ_ONLY=1)
+      --cache-ca FILE certificates (PEM) trusted for an https server besides
+                      the system's (Linux)
+      --cache-timeout DURATION
+                      give up on a server that does not connect or moves no
+                      byte for DURATION (1s to 1h: 10s, 2m); default 10s, or
+                      TARNWICK_CACHE_TIMEOUT
   -q, --quiet         show neither progress nor the summary
       --json          write the summary as JSON to standard output instead:
                       the output, its SHA-256, the entries, the bytes
                       decoded and compressed, the streams taken from the
-                      cache and the time (see share/doc/tarnwick/json.md)
+                      local and the remote cache and uploaded, and the time
+                      (see share/doc/tarnwick/json.md)
   -h, --help          show this help
 
 Progress (files and bytes done, rate, time left) is shown on standard error
@@ -180,8 +201,9 @@ Options:
 
 Pack options (APP_DIR form): -m/--main, --quality, --window, -j/--jobs,
 --depfile (the depfile then names OUT.exe as the target), --exclude
-PATTERN, --exclude-from FILE, --cache DIR, --cache-max-size SIZE and
---no-cache; see 'pack --help'.
+PATTERN, --exclude-from FILE, --cache DIR, --cache-max-size SIZE,
+--no-cache, --cache-url URL, --cache-url-read-only, --cache-ca FILE and
+--cache-timeout DURATION; see 'pack --help'.
 
 A warning is shown when the name of OUT.exe, lower-cased, ends in
 install.exe or qs.exe: started without arguments, such a launcher removes
@@ -442,14 +464,17 @@ Exit status: 0 aligned or already aligned, 1 LAUNCHER cannot be read or
 replaced or is not a launcher that can be aligned, 2 usage error.
 )";
 
-const char cache_help[] = R"(Usage: tarnwick-pack cache [--cache DIR]
+const char cache_help[] = R"(Usage: tarnwick-pack cache [--cache DIR] [--cache-url URL] [--cache-url-read-only]
        tarnwick-pack cache prune [--max-size SIZE] [--older-than AGE] [--cache DIR]
        tarnwick-pack cache clear [--cache DIR]
 
 The stream cache of pack and build: 'cache' shows where it is, how many
 streams it holds and their size; 'cache prune' removes the streams used
 least recently until the rest hold SIZE at most, and first those not used
-for AGE; 'cache clear' removes every stream. Only files named as the cache's
+for AGE; 'cache clear' removes every stream. 'cache' also shows the remote
+cache that pack would use (--cache-url, else TARNWICK_CACHE_URL), without
+its credentials, and how many streams the last run with a remote cache took
+from it and uploaded. Only files named as the cache's
 streams are removed. Pruning or clearing while a pack runs is safe: the
 pack compresses again what it misses and writes the same bytes.
 
@@ -462,6 +487,10 @@ Options:
                          TARNWICK_CACHE_MAX_SIZE when that is set
       --older-than AGE   prune: also remove the streams not used for AGE, a
                          number and s, m, h, d or w (30d, 12h)
+      --cache-url URL    the remote cache to show (default: TARNWICK_CACHE_URL)
+      --cache-url-read-only
+                         show it as read only (or
+                         TARNWICK_CACHE_URL_READ_ONLY=1)
   -h, --help             show this help
 
 Exit status: 0 done, 1 the folder cannot be listed or a stream cannot be

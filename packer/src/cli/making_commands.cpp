@@ -40,6 +40,10 @@ void declare_packing_options(CommandLine& line) {
     add_value(line, "--cache", packing_group);
     add_flag(line, "--no-cache", packing_group);
     add_value(line, "--cache-max-size", packing_group);
+    add_value(line, "--cache-url", packing_group);
+    add_flag(line, "--cache-url-read-only", packing_group);
+    add_value(line, "--cache-ca", packing_group);
+    add_value(line, "--cache-timeout", packing_group);
     add_value(line, "-o,--output");
     add_flag(line, "-q,--quiet");
 }
@@ -73,7 +77,7 @@ std::vector<PathPattern> exclude_patterns(const CommandLine& line, std::vector<s
 
 // The packing options of `line` (APP_DIR is the one positional argument).
 // The stream cache is on unless --no-cache: in --cache DIR, else in the
-// user's cache folder.
+// user's cache folder; and the remote cache, when a URL is set, with it.
 PackOptions packing_options(const CommandLine& line) {
     PackOptions options;
     options.app_dir = path_from_utf8(one_positional(line, "APP_DIR"));
@@ -97,8 +101,12 @@ PackOptions packing_options(const CommandLine& line) {
     if (value(line, "--cache") && flag(line, "--no-cache")) {
         throw UsageError{"--cache and --no-cache exclude each other"};
     }
+    if (value(line, "--cache-url") && flag(line, "--no-cache")) {
+        throw UsageError{"--cache-url and --no-cache exclude each other"};
+    }
     options.use_cache = !flag(line, "--no-cache");
     options.cache_dir = cache_folder_option(line);
+    if (options.use_cache) options.remote = remote_cache_settings(line);
     std::optional<std::string> cache_max_size = value(line, "--cache-max-size");
     if (std::string problem = cache_max_size_setting(cache_max_size ? &*cache_max_size : nullptr,
                                                      options.cache_max_size);
@@ -111,24 +119,51 @@ PackOptions packing_options(const CommandLine& line) {
 
 // What pack and build show of the file they wrote in JSON. The SHA-256 is
 // that of the file read back once it is in place.
+// Where a run's streams came from, as pack and build count them.
+struct StreamCounts {
+    size_t encoded = 0;
+    size_t from_cache = 0;
+    size_t from_remote = 0;
+    size_t uploaded = 0;
+};
+
+StreamCounts counts_of(const PackSummary& summary) {
+    return {summary.streams_encoded, summary.streams_from_cache, summary.streams_from_remote_cache,
+            summary.streams_uploaded};
+}
+
+StreamCounts counts_of(const BuildSummary& summary) {
+    return {summary.streams_encoded, summary.streams_from_cache, summary.streams_from_remote_cache,
+            summary.streams_uploaded};
+}
+
 Json output_json(const std::filesystem::path& output, size_t entries, uint64_t decoded, uint64_t compressed,
-                 size_t from_cache, double seconds) {
+                 const StreamCounts& streams, double seconds) {
     Json out;
     out["output"] = text_json(path_utf8(output));
     out["sha256"] = sha256_hex(read_whole_file(output));
     out["entry_count"] = entries;
     out["decoded_bytes"] = decoded;
     out["compressed_bytes"] = compressed;
-    out["cached_streams"] = from_cache;
+    out["cached_streams"] = streams.from_cache;
+    out["remote_cached_streams"] = streams.from_remote;
+    out["uploaded_streams"] = streams.uploaded;
     out["seconds"] = seconds;
     return out;
 }
 
 // The streams a run packed, for its summary line: "; 3 streams encoded, 2
-// from the cache" (the cache part only when it was on).
-std::string streams_text(size_t encoded, size_t from_cache, bool use_cache) {
-    return "; " + std::to_string(encoded) + " stream" + (encoded == 1 ? "" : "s") + " encoded" +
-           (use_cache ? ", " + std::to_string(from_cache) + " from the cache" : "");
+// from the cache, 1 from the remote cache, 3 uploaded" (the cache parts
+// only when each was on).
+std::string streams_text(const StreamCounts& streams, bool use_cache, const std::string& remote_url) {
+    std::string text = "; " + std::to_string(streams.encoded) + " stream" + (streams.encoded == 1 ? "" : "s") +
+                       " encoded";
+    if (use_cache) text += ", " + std::to_string(streams.from_cache) + " from the cache";
+    if (!remote_url.empty()) {
+        text += ", " + std::to_string(streams.from_remote) + " from the remote cache, " +
+                std::to_string(streams.uploaded) + " uploaded";
+    }
+    return text;
 }
 
 // "N entries left out" after `separator`, for a summary line, when
@@ -150,13 +185,14 @@ int run_pack(const CommandLine& line) {
     check_run_files(pack_files(options));
     PackSummary summary = pack_to_output(options);
     warn_about_cache(summary.cache_problem);
+    warn_about_remote_cache(summary.remote_url, summary.remote_problem);
     if (flag(line, "--json")) {
         Json out = output_json(options.output, summary.files, summary.decoded_bytes, summary.compressed_bytes,
-                               summary.streams_from_cache, summary.seconds);
+                               counts_of(summary), summary.seconds);
         out["excluded_count"] = summary.left_out;
         write_json(out);
     } else if (!flag(line, "--quiet")) {
-        const std::string streams = streams_text(summary.streams_encoded, summary.streams_from_cache, options.use_cache) +
+        const std::string streams = streams_text(counts_of(summary), options.use_cache, summary.remote_url) +
                                     left_out_text(options, summary.left_out, "; ");
         print_summary("packed", summary.files, options.output, summary.decoded_bytes, summary.compressed_bytes,
                       streams, summary.seconds);
@@ -226,6 +262,7 @@ int run_build(const CommandLine& line) {
 
     BuildSummary summary = build_launcher(options);
     warn_about_cache(summary.cache_problem);
+    warn_about_remote_cache(summary.remote_url, summary.remote_problem);
     if (summary.signature_dropped) {
         print(stderr, "tarnwick-pack: warning: %s replaced a signed launcher: the new one is unsigned (sign it with "
                       "--sign-command)\n", shown(options.output).c_str());
@@ -233,7 +270,7 @@ int run_build(const CommandLine& line) {
     const std::string folder = options.folder.empty() ? std::string(default_folder) : options.folder;
     if (flag(line, "--json")) {
         Json out = output_json(options.output, summary.entries, summary.decoded_bytes, summary.compressed_bytes,
-                               summary.streams_from_cache, summary.seconds);
+                               counts_of(summary), summary.seconds);
         if (!summary.counted) {
             for (const char* unknown : {"entry_count", "decoded_bytes", "compressed_bytes"}) out[unknown] = nullptr;
         }
@@ -250,7 +287,7 @@ int run_build(const CommandLine& line) {
         // Packed from APP_DIR: its streams, as pack counts them, and what --exclude left out.
         const std::string streams =
             options.block.empty()
-                ? streams_text(summary.streams_encoded, summary.streams_from_cache, options.pack.use_cache) +
+                ? streams_text(counts_of(summary), options.pack.use_cache, summary.remote_url) +
                       left_out_text(options.pack, summary.left_out, ", ")
                 : "";
         print(stderr, "tarnwick-pack: built %s from %s: %llu bytes of bin data, folder %s%s, %.2f s\n",

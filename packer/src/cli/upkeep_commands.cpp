@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "block/decoding.h"
+#include "block/remote_cache.h"
 #include "block/stream_cache.h"
 #include "cli/command_parts.h"
 #include "cli/commands.h"
@@ -25,6 +26,31 @@ std::string size_text(uint64_t bytes) {
     std::snprintf(text, sizeof text, "%llu bytes (%.1f MiB)", static_cast<unsigned long long>(bytes),
                   static_cast<double>(bytes) / (1 << 20));
     return text;
+}
+
+// The remote cache set for the next run (never its credentials) and what
+// the last run that used one took from it and gave it.
+std::string remote_cache_text(const CommandLine& line, const std::filesystem::path& folder) {
+    RemoteCacheSettings settings;
+    const std::optional<std::string> given = value(line, "--cache-url");
+    settings.url = given ? *given : environment_text(cache_url_variable);
+    settings.read_only = flag(line, "--cache-url-read-only") || environment_text(cache_url_read_only_variable) == "1";
+    std::string text = "remote cache: ";
+    CacheUrl url;
+    if (settings.url.empty()) {
+        text += "none\n";
+    } else if (std::string problem = parse_cache_url(settings, url); !problem.empty()) {
+        text += "not usable: " + problem + "\n";
+    } else {
+        text += printable(url.shown) + (settings.read_only ? ", read only" : "") + "\n";
+    }
+    std::optional<RemoteRunRecord> last;
+    if (std::string problem = load_remote_run(folder, last); !problem.empty()) {
+        return text + "last run with a remote cache: unknown (" + problem + ")\n";
+    }
+    if (!last) return text;
+    return text + "last run with a remote cache: " + printable(last->url) + ": " + std::to_string(last->hits) +
+           " stream" + (last->hits == 1 ? "" : "s") + " from it, " + std::to_string(last->uploads) + " uploaded\n";
 }
 
 }  // namespace
@@ -55,6 +81,8 @@ int run_align(const CommandLine& line) {
 
 void declare_cache(CommandLine& line) {
     add_value(line, "--cache");
+    add_value(line, "--cache-url");
+    add_flag(line, "--cache-url-read-only");
     add_value(line, "--max-size");
     add_value(line, "--older-than");
 }
@@ -68,6 +96,9 @@ int run_cache(const CommandLine& line) {
     const std::optional<std::string> size = value(line, "--max-size");
     const std::optional<std::string> age = value(line, "--older-than");
     if (action != "prune" && (size || age)) throw UsageError{"--max-size and --older-than go with 'cache prune'"};
+    if (action != "" && (value(line, "--cache-url") || flag(line, "--cache-url-read-only"))) {
+        throw UsageError{"--cache-url and --cache-url-read-only go with 'cache' alone"};
+    }
     const std::filesystem::path folder = cache_folder_option(line);
     if (folder.empty()) throw Failure{{"no stream cache folder: neither XDG_CACHE_HOME nor HOME is set; give --cache DIR"}};
 
@@ -80,8 +111,9 @@ int run_cache(const CommandLine& line) {
         for (const CacheEntryFile& entry : entries) bytes += entry.size;
         uint64_t limit = 0;
         if (std::string problem = cache_max_size_setting(nullptr, limit); !problem.empty()) throw UsageError{problem};
-        return print(stdout, "stream cache: %s\nentries: %zu\nsize: %s\nlimit after a pack: %s\n", shown(folder).c_str(),
-                     entries.size(), size_text(bytes).c_str(), size_text(limit).c_str())
+        return print(stdout, "stream cache: %s\nentries: %zu\nsize: %s\nlimit after a pack: %s\n%s",
+                     shown(folder).c_str(), entries.size(), size_text(bytes).c_str(), size_text(limit).c_str(),
+                     remote_cache_text(line, folder).c_str())
                    ? 0
                    : 1;
     }

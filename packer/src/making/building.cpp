@@ -42,6 +42,8 @@ void take_counts(BuildSummary& summary, const PackSummary& packed) {
     summary.decoded_bytes = packed.decoded_bytes;
     summary.compressed_bytes = packed.compressed_bytes;
     summary.streams_from_cache = packed.streams_from_cache;
+    summary.streams_from_remote_cache = packed.streams_from_remote_cache;
+    summary.streams_uploaded = packed.streams_uploaded;
     summary.streams_encoded = packed.streams_encoded;
     summary.left_out = packed.left_out;
 }
@@ -109,8 +111,10 @@ void pack_to_scratch(const BuildOptions& options, const fs::path& output_folder,
                                                    std::to_string(process_id())));
     PackedBlock packed = pack_folder(options.pack, scratch->path);
     commit_output(*packed.file);
-    trim_stream_cache(options.pack, packed);
+    settle_caches(options.pack, packed);
     summary.cache_problem = packed.summary.cache_problem;
+    summary.remote_problem = packed.summary.remote_problem;
+    summary.remote_url = packed.summary.remote_url;
     take_counts(summary, packed.summary);
     depfile_text = std::move(packed.summary.depfile_text);
 }

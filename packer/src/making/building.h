@@ -38,6 +38,8 @@ struct BuildSummary {
     uint64_t block_bytes = 0;
     double seconds = 0;
     std::string cache_problem;  // why the stream cache could not be used; empty when it could
+    std::string remote_problem;  // the remote cache's first fault; empty when none (see PackSummary)
+    std::string remote_url;      // the remote cache's URL without credentials; empty without one
     // The entries carried: from packing APP_DIR, or from verifying a --block;
     // not counted for a --block carried with verify off.
     bool counted = false;
@@ -45,6 +47,8 @@ struct BuildSummary {
     uint64_t decoded_bytes = 0;
     uint64_t compressed_bytes = 0;
     size_t streams_from_cache = 0;
+    size_t streams_from_remote_cache = 0;
+    size_t streams_uploaded = 0;
     size_t streams_encoded = 0;  // when packing APP_DIR
     size_t left_out = 0;  // entries of APP_DIR that --exclude left out
     bool launcher_left_untouched = false;  // the launcher in place held these bytes already
