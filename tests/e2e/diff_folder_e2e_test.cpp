@@ -139,10 +139,18 @@ protected:
             if ((change == "added" || change == "rewritten") && path != fixture::good_main_program) {
                 EXPECT_EQ(read_bytes(target(path)), content_of(path));
             }
-            if (change == "not_writable") EXPECT_FALSE(exists(target(path)));
-            if (change == "not_reached" && before.count(path) != 0) EXPECT_EQ(read_bytes(target(path)), before[path]);
-            if (change == "not_reached" && before.count(path) == 0) EXPECT_FALSE(exists(target(path)));
-            if (left.count(path) != 0) EXPECT_EQ(read_bytes(target(path)), left[path]);
+            if (change == "not_writable") {
+                EXPECT_FALSE(exists(target(path)));
+            }
+            if (change == "not_reached" && before.count(path) != 0) {
+                EXPECT_EQ(read_bytes(target(path)), before[path]);
+            }
+            if (change == "not_reached" && before.count(path) == 0) {
+                EXPECT_FALSE(exists(target(path)));
+            }
+            if (left.count(path) != 0) {
+                EXPECT_EQ(read_bytes(target(path)), left[path]);
+            }
         }
     }
 

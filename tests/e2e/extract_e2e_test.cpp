@@ -189,9 +189,9 @@ TEST_F(Extract, AParentPathNamingARegularFilePassesItsEntriesSilently) {
 }
 
 TEST_F(Extract, TargetPathsBeyondTheLengthLimitAreWrittenAndReadBack) {
-    // Every target path of this app_dir has 248 units or more; its folders
-    // stay below the limit until data\levels.
-    local_app_data += L"\\" + std::wstring(230 - local_app_data.size(), L'x');
+    // Every target path of this app_dir (239 units) has 248 units or more;
+    // its folders stay below the limit until data\levels.
+    local_app_data += L"\\" + std::wstring(239 - app_dir().size() - 1, L'x');
     make_dirs(local_app_data);
     set_local_app_data(local_app_data);
     ASSERT_GE(target(".\\readme.txt").size(), 248u);

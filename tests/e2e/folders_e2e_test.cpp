@@ -3,6 +3,8 @@
 // block_folder_b (made from the example's application folder, folder
 // "tarnwick e2e B"). Each works in its folder only, also when it removes it,
 // and a copy whose folder name was changed afterwards does not start.
+// block_default_folder (the good block, made without a folder) works in the
+// default folder "tarnwick".
 #include <algorithm>
 
 #include "harness.h"
@@ -91,6 +93,20 @@ TEST_F(FolderTest, TwoApplicationsLeaveEachOthersFilesAloneAlsoWhenRemovingTheir
         EXPECT_EQ(snapshot_tree(folder_of(*other)), others);
         EXPECT_FALSE(exists(local_app_data + L"\\tarnwick"));
     }
+}
+
+TEST_F(FolderTest, ALauncherMadeWithoutAFolderWorksInTheDefaultFolderOnly) {
+    const std::wstring exe = launcher("default_folder", L"app.exe");
+    const std::wstring folder = local_app_data + L"\\tarnwick";
+    const std::string main_program = utf8(folder) + "\\.\\tarnwick.exe";
+    write_file(folder + L"\\left over.txt", "old");
+    const Result r = run(exe, {.command_line = quote(exe) + L" --silent-install"});
+    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_EQ(r.out, "executing " + main_program + "\n");
+    std::vector<std::string> everything = {"tarnwick\\"};
+    for (const std::string& path : a.tree) everything.push_back("tarnwick\\" + path);
+    EXPECT_EQ(list_tree(local_app_data), everything);
+    EXPECT_EQ(example_report().args, (std::vector<std::string>{main_program, "--silent-install"}));
 }
 
 uint32_t little_endian(const std::string& bytes, size_t at, int width) {

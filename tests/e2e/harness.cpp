@@ -445,6 +445,8 @@ ExampleReport read_example_report(const std::wstring& path) {
 
 // ---- the fixture ----
 
+std::wstring app_dir_under(const std::wstring& local) { return local + L"\\tarnwick e2e"; }
+
 std::wstring test_program_dir() {
     std::wstring path(32768, L'\0');
     path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));

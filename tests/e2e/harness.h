@@ -170,6 +170,10 @@ struct Result {
 
 // ---- the fixture ------------------------------------------------------------
 
+// The application folder of the fixture launchers (their FOLDER in
+// tests/e2e/CMakeLists.txt), below the Local AppData folder `local`.
+std::wstring app_dir_under(const std::wstring& local);
+
 class LauncherTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -188,7 +192,7 @@ protected:
     // that does not exist makes the known-folder lookup fail).
     void set_local_app_data(const std::wstring& path);
 
-    std::wstring app_dir() const { return local_app_data + L"\\tarnwick"; }
+    std::wstring app_dir() const { return app_dir_under(local_app_data); }
     std::wstring report_path() const { return work + L"\\report.txt"; }
     ExampleReport example_report() const { return read_example_report(report_path()); }
 

@@ -111,8 +111,8 @@ TEST_F(LauncherTest, WithoutStandardHandlesNothingIsPrintedAndNoneArePassedOn) {
 }
 
 TEST_F(LauncherTest, AMainProgramPathOfTheLegacyLimitAndBeyondStillStarts) {
-    // main_program_path is Local AppData + "\tarnwick\.\tarnwick.exe".
-    const size_t suffix = std::wstring(L"\\tarnwick\\.\\tarnwick.exe").size();
+    // main_program_path is the app_dir under Local AppData + "\.\tarnwick.exe".
+    const size_t suffix = main_program_of(app_dir_under(L"")).size();
     // 247 and more go in extended-length form. Wine refuses application names
     // of MAX_PATH units and more even in that form, so 256 (258 with the
     // prefix, the "." segment gone) is as far as this can go here.
@@ -128,7 +128,7 @@ TEST_F(LauncherTest, AMainProgramPathOfTheLegacyLimitAndBeyondStillStarts) {
         const ExampleReport report = example_report();
         ASSERT_TRUE(report.present) << r.err;
         // The command line keeps the composed path, "." segment and all.
-        const std::wstring main_program = main_program_of(folder + L"\\tarnwick");
+        const std::wstring main_program = main_program_of(app_dir_under(folder));
         EXPECT_EQ(main_program.size(), length);
         EXPECT_EQ(report.args, (Strings{utf8(main_program), "x"}));
     }

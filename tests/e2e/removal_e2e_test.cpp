@@ -116,14 +116,15 @@ TEST_F(LauncherTest, SilentInstallEmptiesAnAppDirBeyondThePathLimit) {
     // form reaches the same tree), and as long as Wine still takes a Local
     // AppData path. Wine starts no main program of that path, so the run
     // ends with the failed start after the removal and the extraction.
+    const size_t suffix = app_dir_under(L"").size();
     std::wstring folder = local_app_data;
-    while (folder.size() < 250 - 9) {
-        const size_t left = 250 - 9 - folder.size();
+    while (folder.size() < 250 - suffix) {
+        const size_t left = 250 - suffix - folder.size();
         folder += L"\\" + std::wstring(left <= 101 ? left - 1 : 100, L'p');
         ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr)) << GetLastError();
     }
     set_local_app_data(folder);
-    const std::wstring long_app_dir = folder + L"\\tarnwick";
+    const std::wstring long_app_dir = app_dir_under(folder);
     ASSERT_EQ(long_app_dir.size(), 250u);
     const std::wstring extended = L"\\\\?\\" + long_app_dir;
     make_old_app_dir(extended);

@@ -20,7 +20,7 @@ TEST_F(LauncherTest, ALauncherInANonAsciiFolderWithANonAsciiLocalAppDataRunsEndT
     const std::wstring file_name = L"T\u00e4rnwick Setup \u00e9\u00df.exe";
     const std::wstring exe = folder + L"\\" + file_name;
     ASSERT_TRUE(CopyFileW((test_program_dir() + L"\\block_good.exe").c_str(), exe.c_str(), FALSE)) << GetLastError();
-    const std::wstring app_dir = local + L"\\tarnwick";
+    const std::wstring app_dir = app_dir_under(local);
     const std::wstring main_program = app_dir + L"\\.\\tarnwick.exe";
 
     Result r = run(exe, {.command_line = quote(exe) + L" \u00fcber \"caf\u00e9 cr\u00e8me\"",
