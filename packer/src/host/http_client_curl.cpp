@@ -75,15 +75,22 @@ void load() {
 
 // Handles kept between requests, so that a run's requests share
 // connections (and TLS sessions) instead of opening one each.
+// Released when the process ends, after every request has.
+struct HandlePool {
+    std::vector<CURL*> handles;
+    ~HandlePool() {
+        for (CURL* handle : handles) curl.easy_cleanup(handle);
+    }
+};
 std::mutex pool_mutex;
-std::vector<CURL*> pool;
+HandlePool pool;
 
 CURL* take_handle() {
     {
         std::lock_guard lock(pool_mutex);
-        if (!pool.empty()) {
-            CURL* handle = pool.back();
-            pool.pop_back();
+        if (!pool.handles.empty()) {
+            CURL* handle = pool.handles.back();
+            pool.handles.pop_back();
             curl.easy_reset(handle);
             return handle;
         }
@@ -93,7 +100,7 @@ CURL* take_handle() {
 
 void give_back(CURL* handle) {
     std::lock_guard lock(pool_mutex);
-    pool.push_back(handle);
+    pool.handles.push_back(handle);
 }
 
 struct Receiving {
