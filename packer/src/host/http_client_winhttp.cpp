@@ -184,9 +184,8 @@ std::string open_exchange(Exchange& exchange, const HttpSettings& settings, cons
         return "the URL " + url + " is neither http:// nor https://";
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (target.empty()) target = L"/";
+    std::wstring target = parts.dwUrlPathLength > 0 ? std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) : L"/";
+    if (parts.dwExtraInfoLength > 0) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     exchange.server = path_utf8(std::filesystem::path(host)) + ":" + std::to_string(parts.nPort);
 
     exchange.connection.handle = winhttp.connect(session, host.c_str(), parts.nPort, 0);
