@@ -221,7 +221,7 @@ class RemoteCache(unittest.TestCase):
         n = self.streams
         token = "tok-" + secrets.token_hex(12)
         password = "pw-" + secrets.token_hex(12)
-        user = "packer"
+        user = "cacheuser"
         token_server = self.server("token", token=token)
         basic_server = self.server("basic", user=user, password=password)
         with_password = basic_server.url.replace("://", f"://{user}:{password}@")
@@ -265,6 +265,25 @@ class RemoteCache(unittest.TestCase):
         self.assertNotIn(password, done.stderr)
         self.assertNotIn(f"{user}:", done.stderr)
         self.assertEqual(out.read_bytes(), self.reference["pack"])
+
+    def test_the_option_wins_over_the_environment_and_no_cache_turns_it_off(self):
+        stopped = self.server("stopped")
+        # (case, --cache-url: the seeded server's URL or empty, environment,
+        # --no-cache, the streams taken from the server)
+        cases = [
+            ("the option over the environment", True, {"TARNWICK_CACHE_URL": stopped.url}, False, self.streams),
+            ("an empty option turns it off", False, {"TARNWICK_CACHE_URL": stopped.url}, False, 0),
+            ("--no-cache turns it off", True, {}, True, 0),
+        ]
+        for name, give_url, env, no_cache, taken in cases:
+            with self.subTest(name):
+                seeded = self.server(seed=self.filled)
+                extra = ["--json", "--cache-url", seeded.url if give_url else ""]
+                done, out = self.run_tool("pack", None if no_cache else self.fresh("b"), None, extra, env=env)
+                self.assert_clean_run(done, out, "pack")
+                self.assertEqual(json.loads(done.stdout).get("remote_cached_streams", 0), taken)
+                if not taken:
+                    self.assertEqual(cache_server.requests(seeded), [])
 
     def test_a_read_only_cache_uploads_nothing(self):
         cases = [
