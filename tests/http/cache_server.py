@@ -8,6 +8,9 @@ scripts/bench can all use it.
 
 Modes:
   plain    GET and PUT, no authentication
+  throttled  as plain, but PUTs are answered at PUTS_PER_SECOND at most (the
+           rest wait their turn), so that uploads are still under way when
+           a client ends its work
   token    every request without "Authorization: Bearer TOKEN" gets 401
   basic    every request without basic authentication USER:PASSWORD gets 401
   error    every request gets 500
@@ -41,7 +44,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 NGINX = "/usr/sbin/nginx"
-MODES = ("plain", "token", "basic", "error", "slow", "stopped")
+MODES = ("plain", "throttled", "token", "basic", "error", "slow", "stopped")
+PUTS_PER_SECOND = 8
 # Entries live below a path, so that the client's joining of URL and key is
 # exercised, not only a bare host.
 URL_PATH = "/cache"
@@ -122,6 +126,13 @@ def nginx_config(folder, port, mode, token, user, password, tls):
             create_full_put_path on;
             dav_access user:rw;
             client_max_body_size 0;"""
+    if mode == "throttled":
+        # A request whose key is empty is not counted: only PUTs are.
+        throttle = f"""map $request_method $put_client {{ PUT $binary_remote_addr; default ""; }}
+    limit_req_zone $put_client zone=puts:1m rate={PUTS_PER_SECOND}r/s;"""
+        location = "limit_req zone=puts burst=10000;\n            " + location
+    else:
+        throttle = ""
     listen = f"127.0.0.1:{port}" + (" ssl" if tls else "")
     certificates = f"ssl_certificate {Path(tls[0]).resolve()};\n        ssl_certificate_key {Path(tls[1]).resolve()};" \
         if tls else ""
@@ -142,6 +153,7 @@ http {{
     uwsgi_temp_path {folder}/temp/uwsgi;
     scgi_temp_path {folder}/temp/scgi;
     default_type application/octet-stream;
+    {throttle}
     server {{
         listen {listen};
         {certificates}

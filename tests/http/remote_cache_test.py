@@ -44,8 +44,9 @@ def windows_program(rest):
 
 
 def make_app(folder):
-    """A folder of several files, three of them identical and one of 3 MB.
-    Returns the number of distinct contents: the streams a pack encodes."""
+    """A folder of a dozen files, three of them identical and one of 3 MB,
+    more distinct ones than a pack uploads at a time. Returns the number of
+    distinct contents: the streams a pack encodes."""
     rng = random.Random(7)
     text = "".join(f"line {i}: {rng.choice(['alpha', 'beta', 'gamma'])} {rng.random():.6f}\n"
                    for i in range(60000)).encode()
@@ -57,6 +58,8 @@ def make_app(folder):
         "data/b.txt": b"beta\n" * 3000,
         "lib/big.bin": rng.randbytes(1_000_000) + text[:2_000_000],
     }
+    for i in range(6):
+        files[f"share/part{i}.txt"] = text[i * 20000:(i + 1) * 20000]
     for relative, content in files.items():
         path = folder / relative
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -112,7 +115,7 @@ class RemoteCache(unittest.TestCase):
         out.parent.mkdir()
         args = [PACK, form, str(cls.app), "--main", "tarnwick.exe", "-o", str(out)] + COMMON
         if form == "build":
-            args += ["--stub", str(STUB)]
+            args += ["--stub", str(STUB), "--folder", "RemoteCacheTest"]
         args += ["--no-cache"] if cache is None else ["--cache", str(cache)]
         if url:
             args += ["--cache-url", url]
@@ -150,7 +153,8 @@ class RemoteCache(unittest.TestCase):
         n = self.streams
         for form in self.forms:
             with self.subTest(form=form):
-                server = self.server()
+                # Uploads still under way when the streams are all written.
+                server = self.server("throttled")
                 cache_a, cache_b, cache_c = self.fresh("a"), self.fresh("b"), self.fresh("c")
                 done, out = self.run_tool(form, cache_a, server.url, ["--json"])
                 self.assert_clean_run(done, out, form)
@@ -177,8 +181,8 @@ class RemoteCache(unittest.TestCase):
                               done.stderr)
                 shown = self.cache_command(cache_c, {"TARNWICK_CACHE_URL": server.url})
                 self.assertIn(f"remote cache: {server.url}\n", shown)
-                self.assertIn(f"last run: {n} streams from the remote cache, 0 uploaded", shown)
-                self.assertIn(f"last run: 0 streams from the remote cache, {n} uploaded",
+                self.assertIn(f"last run with a remote cache: {server.url}: {n} streams from it, 0 uploaded\n", shown)
+                self.assertIn(f"last run with a remote cache: {server.url}: 0 streams from it, {n} uploaded\n",
                               self.cache_command(cache_a, {"TARNWICK_CACHE_URL": server.url}))
                 self.assertIn("remote cache: none", self.cache_command(cache_a, {}))
 
@@ -268,20 +272,21 @@ class RemoteCache(unittest.TestCase):
 
     def test_the_option_wins_over_the_environment_and_no_cache_turns_it_off(self):
         stopped = self.server("stopped")
-        # (case, --cache-url: the seeded server's URL or empty, environment,
-        # --no-cache, the streams taken from the server)
+        # (case, --cache-url given: the seeded server's URL, the environment
+        # (None: the seeded server's URL), --no-cache, the streams taken)
         cases = [
             ("the option over the environment", True, {"TARNWICK_CACHE_URL": stopped.url}, False, self.streams),
-            ("an empty option turns it off", False, {"TARNWICK_CACHE_URL": stopped.url}, False, 0),
-            ("--no-cache turns it off", True, {}, True, 0),
+            ("an empty TARNWICK_CACHE_URL is none", False, {"TARNWICK_CACHE_URL": ""}, False, 0),
+            ("--no-cache turns it off", False, None, True, 0),
         ]
         for name, give_url, env, no_cache, taken in cases:
             with self.subTest(name):
                 seeded = self.server(seed=self.filled)
-                extra = ["--json", "--cache-url", seeded.url if give_url else ""]
-                done, out = self.run_tool("pack", None if no_cache else self.fresh("b"), None, extra, env=env)
+                done, out = self.run_tool("pack", None if no_cache else self.fresh("b"),
+                                          seeded.url if give_url else None, ["--json"],
+                                          env={"TARNWICK_CACHE_URL": seeded.url} if env is None else env)
                 self.assert_clean_run(done, out, "pack")
-                self.assertEqual(json.loads(done.stdout).get("remote_cached_streams", 0), taken)
+                self.assertEqual(json.loads(done.stdout)["remote_cached_streams"], taken)
                 if not taken:
                     self.assertEqual(cache_server.requests(seeded), [])
 
