@@ -3,6 +3,8 @@
 // what a PUT before it stored). Prints a line per row and exits 1 when any
 // row failed.
 //
+// Usage: http_client_check --load
+//   prints what load_http_library answers, and nothing else
 // Usage: http_client_check SERVER CLOSED SILENT TRICKLE
 //   SERVER   http://127.0.0.1:PORT of an nginx that takes PUT below /store/
 //            and /private/ (only with "Authorization: Bearer t0ken"), serves
@@ -78,8 +80,12 @@ std::string check(const Row& row, const HttpResponse& response) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--load") {
+        std::printf("load: %s\n", tarnwick::pack::load_http_library().c_str());
+        return 0;
+    }
     if (argc != 5) {
-        std::fprintf(stderr, "usage: http_client_check SERVER CLOSED SILENT TRICKLE\n");
+        std::fprintf(stderr, "usage: http_client_check --load | SERVER CLOSED SILENT TRICKLE\n");
         return 2;
     }
     const std::string server = argv[1];

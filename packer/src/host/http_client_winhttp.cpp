@@ -48,8 +48,8 @@ constexpr DWORD piece_size = 64 << 10;
 std::string load_once() {
     HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
-        return "cannot load winhttp.dll from System32 (" + system_error_text(GetLastError()) +
-               "): the remote cache needs Windows' WinHTTP";
+        return "cannot load winhttp.dll from System32: " + system_error_text(GetLastError()) +
+               "; the remote cache needs this part of Windows";
     }
     WinHttpFunctions found;
     if (!win32::look_up(module, "WinHttpOpen", found.open) || !win32::look_up(module, "WinHttpConnect", found.connect) ||
@@ -67,8 +67,7 @@ std::string load_once() {
         !win32::look_up(module, "WinHttpCrackUrl", found.crack_url)) {
         const DWORD error = GetLastError();
         FreeLibrary(module);
-        return "winhttp.dll in System32 lacks an entry point the remote cache needs (" + system_error_text(error) +
-               ")";
+        return "winhttp.dll in System32 lacks an entry point the remote cache needs: " + system_error_text(error);
     }
     // The system's proxy settings, automatic ones included where Windows
     // knows them (8.1 and later); older versions refuse the access type.
@@ -81,7 +80,7 @@ std::string load_once() {
     if (opened == nullptr) {
         const DWORD error = GetLastError();
         FreeLibrary(module);
-        return "cannot open a WinHTTP session (" + system_error_text(error) + ")";
+        return "cannot open a WinHTTP session: " + system_error_text(error);
     }
     winhttp = found;
     winhttp_module = module;
