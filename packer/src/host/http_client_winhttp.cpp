@@ -98,6 +98,7 @@ const char* usual_words(DWORD error) {
         case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
         case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
         default: return "WinHTTP error";
     }
 }
@@ -141,6 +142,24 @@ struct Exchange {
 
 std::string timed_out(uint64_t seconds) { return "timed out after " + std::to_string(seconds) + " s"; }
 
+// The codes of a TLS connection refused by either side (an untrusted
+// certificate, say).
+bool tls_error(DWORD error) {
+    switch (error) {
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return true;
+        default: return false;
+    }
+}
+
 // What a failed call means, in words: `doing` names the step.
 std::string call_problem(const Exchange& exchange, const std::string& doing, DWORD error) {
     // Wine gives the socket's WSAETIMEDOUT where Windows gives its own code.
@@ -149,6 +168,7 @@ std::string call_problem(const Exchange& exchange, const std::string& doing, DWO
         return "cannot resolve the host of " + exchange.server + ": " + error_text(error);
     }
     if (error == ERROR_WINHTTP_CANNOT_CONNECT) return "cannot connect to " + exchange.server + ": " + error_text(error);
+    if (tls_error(error)) return "the TLS connection with " + exchange.server + " failed: " + error_text(error);
     return doing + " " + exchange.server + " failed: " + error_text(error);
 }
 
