@@ -1,5 +1,5 @@
 #include <windows.h>
-#include <bcrypt.h>
+#include <bcrypt.h>  // for win32_bcrypt.h
 #include <winhttp.h>
 
 #include <algorithm>
@@ -330,9 +330,8 @@ HttpResponse http_put(const HttpSettings& settings, const std::string& url, std:
         response.problem = load_problem;
         return response;
     }
-    // WinHttpSendRequest takes the length in a DWORD, of which the largest
-    // value means "no length".
-    if (body.size() >= WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH - 1u) {
+    // WinHttpSendRequest takes the length in a DWORD.
+    if (body.size() > MAXDWORD) {
         response.problem = "the body of " + std::to_string(body.size()) + " bytes is too large to send with WinHTTP";
         return response;
     }
