@@ -3,7 +3,9 @@
 // what a PUT before it stored). Prints a line per row and exits 1 when any
 // row failed.
 //
-// Usage: http_client_check SERVER CLOSED SILENT TRICKLE
+// Usage: http_client_check --load
+//   prints what load_http_library answers, and nothing else
+// Usage: http_client_check SERVER CLOSED SILENT TRICKLE TLS
 //   SERVER   http://127.0.0.1:PORT of an nginx that takes PUT below /store/
 //            and /private/ (only with "Authorization: Bearer t0ken"), serves
 //            /store/ again below /unsized/ without a Content-Length, and
@@ -11,6 +13,7 @@
 //   CLOSED   a port nothing listens on
 //   SILENT   a port that takes connections and never answers
 //   TRICKLE  a port that answers 200 with a long body, a byte at a time
+//   TLS      a port of the same nginx with TLS, whose certificate no one trusts
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -78,14 +81,19 @@ std::string check(const Row& row, const HttpResponse& response) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: http_client_check SERVER CLOSED SILENT TRICKLE\n");
+    if (argc == 2 && std::string(argv[1]) == "--load") {
+        std::printf("load: %s\n", tarnwick::pack::load_http_library().c_str());
+        return 0;
+    }
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: http_client_check --load | SERVER CLOSED SILENT TRICKLE TLS\n");
         return 2;
     }
     const std::string server = argv[1];
     const std::string closed = argv[2];
     const std::string silent = argv[3];
     const std::string trickle = argv[4];
+    const std::string tls = argv[5];
     const std::string loaded = tarnwick::pack::load_http_library();
     if (!loaded.empty()) {
         std::printf("FAILED load_http_library: %s\n", loaded.c_str());
@@ -124,6 +132,8 @@ int main(int argc, char** argv) {
          0, "timed out after 1 s", nullptr},
         {"a server that trickles", false, "http://127.0.0.1:" + trickle + "/k.br", "", "", 64 * mib, 1, fast, 200,
          "timed out after 1 s", nullptr},
+        {"https with a certificate no one trusts", false, "https://127.0.0.1:" + tls + "/store/a/b/c.br", token, "",
+         4 * mib, 10, 256 << 10, 0, "the TLS connection with 127.0.0.1:" + tls + " failed: ", nullptr},
         {"a token with a line break", false, entry, "Bearer t0ken\r\nX-Other: 1", "", 4 * mib, 10, 256 << 10, 0,
          "the Authorization value holds a line break", nullptr},
         {"not http", false, "ftp://127.0.0.1/k.br", "", "", mib, 10, 256 << 10, 0, "the URL ftp://127.0.0.1/k.br is neither http:// nor https://", nullptr},

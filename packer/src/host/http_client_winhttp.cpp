@@ -1,5 +1,5 @@
 #include <windows.h>
-#include <bcrypt.h>
+#include <bcrypt.h>  // for win32_bcrypt.h
 #include <winhttp.h>
 
 #include <algorithm>
@@ -48,8 +48,8 @@ constexpr DWORD piece_size = 64 << 10;
 std::string load_once() {
     HMODULE module = LoadLibraryExW(L"winhttp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
-        return "cannot load winhttp.dll from System32 (" + system_error_text(GetLastError()) +
-               "): the remote cache needs Windows' WinHTTP";
+        return "cannot load winhttp.dll from System32: " + system_error_text(GetLastError()) +
+               "; the remote cache needs this part of Windows";
     }
     WinHttpFunctions found;
     if (!win32::look_up(module, "WinHttpOpen", found.open) || !win32::look_up(module, "WinHttpConnect", found.connect) ||
@@ -67,8 +67,7 @@ std::string load_once() {
         !win32::look_up(module, "WinHttpCrackUrl", found.crack_url)) {
         const DWORD error = GetLastError();
         FreeLibrary(module);
-        return "winhttp.dll in System32 lacks an entry point the remote cache needs (" + system_error_text(error) +
-               ")";
+        return "winhttp.dll in System32 lacks an entry point the remote cache needs: " + system_error_text(error);
     }
     // The system's proxy settings, automatic ones included where Windows
     // knows them (8.1 and later); older versions refuse the access type.
@@ -81,7 +80,7 @@ std::string load_once() {
     if (opened == nullptr) {
         const DWORD error = GetLastError();
         FreeLibrary(module);
-        return "cannot open a WinHTTP session (" + system_error_text(error) + ")";
+        return "cannot open a WinHTTP session: " + system_error_text(error);
     }
     winhttp = found;
     winhttp_module = module;
@@ -99,6 +98,7 @@ const char* usual_words(DWORD error) {
         case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was terminated abnormally";
         case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
         case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "An error occurred in the secure channel support";
         default: return "WinHTTP error";
     }
 }
@@ -142,6 +142,24 @@ struct Exchange {
 
 std::string timed_out(uint64_t seconds) { return "timed out after " + std::to_string(seconds) + " s"; }
 
+// The codes of a TLS connection refused by either side (an untrusted
+// certificate, say).
+bool tls_error(DWORD error) {
+    switch (error) {
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return true;
+        default: return false;
+    }
+}
+
 // What a failed call means, in words: `doing` names the step.
 std::string call_problem(const Exchange& exchange, const std::string& doing, DWORD error) {
     // Wine gives the socket's WSAETIMEDOUT where Windows gives its own code.
@@ -150,6 +168,7 @@ std::string call_problem(const Exchange& exchange, const std::string& doing, DWO
         return "cannot resolve the host of " + exchange.server + ": " + error_text(error);
     }
     if (error == ERROR_WINHTTP_CANNOT_CONNECT) return "cannot connect to " + exchange.server + ": " + error_text(error);
+    if (tls_error(error)) return "the TLS connection with " + exchange.server + " failed: " + error_text(error);
     return doing + " " + exchange.server + " failed: " + error_text(error);
 }
 
@@ -311,9 +330,8 @@ HttpResponse http_put(const HttpSettings& settings, const std::string& url, std:
         response.problem = load_problem;
         return response;
     }
-    // WinHttpSendRequest takes the length in a DWORD, of which the largest
-    // value means "no length".
-    if (body.size() >= WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH - 1u) {
+    // WinHttpSendRequest takes the length in a DWORD.
+    if (body.size() > MAXDWORD) {
         response.problem = "the body of " + std::to_string(body.size()) + " bytes is too large to send with WinHTTP";
         return response;
     }
