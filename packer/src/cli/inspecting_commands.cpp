@@ -176,8 +176,10 @@ int run_verify(const CommandLine& line) {
     // -q prints nothing on success, --json prints every result: not both.
     if (quiet && json) throw UsageError{"-q and --json exclude each other"};
     const uint64_t budget = decoding_budget(line);
-    const std::optional<std::string> given_stub = value(line, "--stub");
-    const ComparedStub stub = stub_to_compare(given_stub ? path_from_utf8(*given_stub) : std::filesystem::path());
+    // An empty --stub= is refused, as build refuses it: it would silently
+    // mean the installed stub.
+    const std::optional<std::filesystem::path> given_stub = file_option(line, "--stub");
+    const ComparedStub stub = stub_to_compare(given_stub ? *given_stub : std::filesystem::path());
     int status = 0;
     std::vector<Json> results;
     for (const std::string& file : line.arguments) {
