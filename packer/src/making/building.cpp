@@ -12,6 +12,7 @@
 #include "host/byte_fields.h"
 #include "text/text_display.h"
 #include "pe/icon.h"
+#include "inspecting/diff.h"
 #include "inspecting/inspection.h"
 #include "making/run_files.h"
 #include "host/host_files.h"
@@ -455,27 +456,19 @@ std::vector<fs::path> default_icon_candidates() {
 }
 
 std::string mode_name_warning(const std::string& file_name) {
-    // ASCII lower-casing gives what the launcher's full lower-casing gives
-    // for these suffixes: no other letter lower-cases to one of theirs.
-    std::string lower = file_name;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    auto ends_with = [&](std::string_view suffix) {
-        return lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
+    // The launcher's own rule for its name, as diff applies it.
+    const StartModes modes = start_modes(path_from_utf8(file_name), false);
     const std::string name = printable(file_name);
-    if (ends_with("install.exe")) {
+    if (modes.removes_folder) {
         return name + " ends in \"install.exe\": started without arguments, such a launcher removes its "
                       "application folder with everything in it and starts the main program with --install";
     }
-    if (ends_with("qs.exe")) {
+    if (!modes.main_program_arguments.empty()) {
         return name + " ends in \"qs.exe\": started without arguments, such a launcher starts the main program "
                       "with --quick_support";
     }
-    if (!ends_with(".exe")) {
-        return name + " does not end in \".exe\": Windows will not start the file by a double click";
-    }
+    const bool exe = file_name.size() >= 4 && fold_case(file_name.substr(file_name.size() - 4)) == fold_case(".exe");
+    if (!exe) return name + " does not end in \".exe\": Windows will not start the file by a double click";
     return {};
 }
 
