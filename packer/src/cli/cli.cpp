@@ -112,7 +112,7 @@ int run_command(const Command& command, const std::vector<std::string>& args) {
     } catch (const UsageError& error) {
         return usage_error(command.name, error.message);
     } catch (const Failure& failure) {
-        for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
+        report_failure(failure);
         return command.trouble;
     } catch (const std::bad_alloc&) {
         print(stderr, "tarnwick-pack: out of memory\n");

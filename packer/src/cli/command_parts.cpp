@@ -64,6 +64,10 @@ void report(const std::string& file, const std::vector<std::string>& problems) {
     }
 }
 
+void report_failure(const Failure& failure) {
+    for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
+}
+
 void warn_about_cache(const std::string& problem) {
     if (!problem.empty()) print(stderr, "tarnwick-pack: warning: stream cache: %s\n", problem.c_str());
 }

@@ -13,6 +13,7 @@
 
 #include "block/remote_cache.h"
 #include "cli/command_line.h"
+#include "host/pack_errors.h"
 
 namespace tarnwick::pack {
 
@@ -45,6 +46,9 @@ Json entry_json(std::string_view path, uint64_t compressed, Json decoded, std::s
 
 // Each of `problems` on standard error, one line each, naming `file`.
 void report(const std::string& file, const std::vector<std::string>& problems);
+
+// Each message of a Failure on standard error, one line each.
+void report_failure(const Failure& failure);
 
 // A cache that cannot be used only costs time, so `problem` (when not
 // empty) is a warning.

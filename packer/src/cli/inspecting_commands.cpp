@@ -62,14 +62,14 @@ std::optional<Inspection> inspect_file(const std::string& file, std::string& con
     try {
         content = read_whole_file(path_from_utf8(file));
     } catch (const Failure& failure) {
-        for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
+        report_failure(failure);
         return std::nullopt;
     }
     try {
         inspection = inspect(content, file, max_decoded);
     } catch (const Failure& failure) {
         if (!keep_refused) {
-            for (const std::string& message : failure.messages) print(stderr, "tarnwick-pack: %s\n", message.c_str());
+            report_failure(failure);
             return std::nullopt;
         }
         inspection = Inspection{};
