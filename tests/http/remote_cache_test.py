@@ -219,7 +219,7 @@ class RemoteCache(unittest.TestCase):
                 self.assertEqual(json.loads(done.stdout)["remote_cached_streams"], taken)
                 if server.mode == "error":
                     # One answer of 500 and the remote is not asked again.
-                    self.assertEqual(len(cache_server.requests(server)), 1, cache_server.requests(server))
+                    self.assertEqual(len(cache_server.requests(server, at_least=1)), 1, cache_server.requests(server))
 
     def test_credentials_are_sent_and_never_shown(self):
         n = self.streams
