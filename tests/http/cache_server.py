@@ -92,10 +92,17 @@ def replace_entry(server, key, data):
     os.replace(part, folder / key)
 
 
-def requests(server):
-    """The access log's lines: one per request the server answered."""
+def requests(server, at_least=0):
+    """The access log's lines: one per request the server answered. nginx
+    logs a request just after its answer, so a caller that knows of
+    `at_least` answers waits up to 5 s for their lines."""
     log = server.folder / "access.log"
-    return log.read_text().splitlines() if log.exists() else []
+    deadline = time.monotonic() + 5
+    while True:
+        lines = log.read_text().splitlines() if log.exists() else []
+        if len(lines) >= at_least or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.02)
 
 
 def make_certificate(folder):
@@ -114,6 +121,9 @@ def make_certificate(folder):
 
 def nginx_config(folder, port, mode, token, user, password, tls):
     folder = folder.resolve()
+    for path in [folder] + [Path(p) for p in tls or ()]:
+        if any(c in str(path) for c in '"\\$;{} \t\n'):
+            raise ServerError(f"{path}: a path of nginx's configuration may not hold spaces, quotes, $, ; or braces")
     if mode == "token":
         guard = f'if ($http_authorization != "Bearer {token}") {{ return 401; }}'
     elif mode == "basic":
@@ -197,6 +207,9 @@ def start(folder, mode="plain", token=None, user=None, password=None, tls=None):
         raise ServerError("the token mode needs a token")
     if mode == "basic" and not (user and password):
         raise ServerError("the basic mode needs a user and a password")
+    for secret in (token, user, password):
+        if secret and not all(c.isascii() and (c.isalnum() or c in "-_.") for c in secret):
+            raise ServerError("a token, user or password may hold only ASCII letters, digits, '-', '_' and '.'")
     folder = Path(folder).resolve()
     folder.mkdir(parents=True, exist_ok=True)
     scheme = "https" if tls else "http"

@@ -129,11 +129,11 @@ class RemoteCache(unittest.TestCase):
                               timeout=240)
         return done, out
 
-    def cache_command(self, cache, env):
+    def cache_command(self, cache, env, extra=()):
         environment = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_CACHE")}
         environment.update(env)
-        done = subprocess.run([PACK, "cache", "--cache", str(cache)], env=environment, capture_output=True,
-                              text=True, timeout=60)
+        done = subprocess.run([PACK, "cache", "--cache", str(cache)] + list(extra), env=environment,
+                              capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout + done.stderr
 
@@ -219,7 +219,7 @@ class RemoteCache(unittest.TestCase):
                 self.assertEqual(json.loads(done.stdout)["remote_cached_streams"], taken)
                 if server.mode == "error":
                     # One answer of 500 and the remote is not asked again.
-                    self.assertEqual(len(cache_server.requests(server)), 1, cache_server.requests(server))
+                    self.assertEqual(len(cache_server.requests(server, at_least=1)), 1, cache_server.requests(server))
 
     def test_credentials_are_sent_and_never_shown(self):
         n = self.streams
@@ -253,9 +253,11 @@ class RemoteCache(unittest.TestCase):
                 self.assert_clean_run(done, out, "pack")
                 self.assertEqual(json.loads(done.stdout)["remote_cached_streams"], n)
                 shown += [done.stdout, done.stderr]
-                listing = self.cache_command(cache_b, dict(env, TARNWICK_CACHE_URL=url))
-                self.assertIn(f"remote cache: {shown_url}\n", listing)
-                shown.append(listing)
+                for listing in (self.cache_command(cache_b, dict(env, TARNWICK_CACHE_URL=url)),
+                                self.cache_command(cache_b, env, ["--cache-url", url])):
+                    self.assertIn(f"remote cache: {shown_url}\n", listing)
+                    self.assertIn(f"last run with a remote cache: {shown_url}: {n} streams from it", listing)
+                    shown.append(listing)
                 for text in shown:
                     self.assertNotIn(secret, text)
                     self.assertNotIn(f"{user}:", text)
