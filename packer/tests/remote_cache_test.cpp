@@ -59,6 +59,35 @@ TEST(RemoteCache, UrlsAreShownWithoutCredentialsAndCheckedBeforeUse) {
     }
 }
 
+TEST(RemoteCache, CredentialsOverPlainHttpToAnotherHostAreWarnedOf) {
+    const struct {
+        const char* url;
+        const char* token;
+        bool warned;
+    } cases[] = {
+        {"http://cache.example/c", "t", true},
+        {"http://u:p@cache.example:8080/c", "", true},
+        {"http://cache.example/c", "", false},
+        {"https://cache.example/c", "t", false},
+        {"http://127.0.0.1:8080/c", "t", false},
+        {"http://LocalHost/c", "t", false},
+        {"http://[::1]:80/c", "t", false},
+        {"http://localhost.example/c", "t", true},
+        {"http://127.0.0.1.example/c", "t", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        RemoteCacheSettings settings;
+        settings.url = c.url;
+        settings.token = c.token;
+        CacheUrl url;
+        ASSERT_EQ(parse_cache_url(settings, url), "");
+        const std::string warning = plain_credentials_warning(url);
+        EXPECT_EQ(!warning.empty(), c.warned) << warning;
+        EXPECT_EQ(warning.find("u:p"), std::string::npos);
+    }
+}
+
 // Port 9 of loopback (discard) has nothing listening here: the first
 // request fails, the rest are not made, and the one fault is kept.
 TEST(RemoteCache, AServerThatCannotBeReachedIsOneProblemAndThenOff) {

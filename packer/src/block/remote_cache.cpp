@@ -178,6 +178,20 @@ std::string parse_cache_url(const RemoteCacheSettings& settings, CacheUrl& url) 
     return "";
 }
 
+std::string plain_credentials_warning(const CacheUrl& url) {
+    const std::string& shown = url.shown;
+    const size_t start = 7;  // after "http://"
+    if (url.authorization.empty() || shown.rfind("http://", 0) != 0) return "";
+    std::string host = shown.substr(start, std::min(shown.find('/', start), shown.size()) - start);
+    for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (host.rfind("[::1]", 0) == 0) return "";
+    host = host.substr(0, host.find(':'));
+    const bool loopback_address =
+        host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+    if (host == "localhost" || loopback_address) return "";
+    return "the credentials for " + shown + " go over plain HTTP, readable on the network; use https://";
+}
+
 RemoteCache::~RemoteCache() {
     {
         std::lock_guard lock(mutex);

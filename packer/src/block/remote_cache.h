@@ -61,6 +61,11 @@ struct CacheUrl {
 // that never holds the credentials.
 std::string parse_cache_url(const RemoteCacheSettings& settings, CacheUrl& url);
 
+// A warning when `url` sends credentials over plain HTTP to a host other
+// than this machine (localhost, 127.x.x.x, [::1]), where they cross the
+// network as they are; "" otherwise.
+std::string plain_credentials_warning(const CacheUrl& url);
+
 // A remote cache for one run. Not copied; its uploads run on threads of its
 // own until finish_uploads (or the end of its life, which drops what is
 // still queued).
