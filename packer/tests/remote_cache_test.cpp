@@ -10,6 +10,14 @@
 namespace tarnwick::pack {
 namespace {
 
+// parse_cache_url of `text` with `token`: its problem, and the parts in `url`.
+std::string parsed(const char* text, const char* token, CacheUrl& url) {
+    RemoteCacheSettings settings;
+    settings.url = text;
+    settings.token = token;
+    return parse_cache_url(settings, url);
+}
+
 struct UrlCase {
     const char* url;
     const char* token;
@@ -42,11 +50,8 @@ TEST(RemoteCache, UrlsAreShownWithoutCredentialsAndCheckedBeforeUse) {
     };
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
-        RemoteCacheSettings settings;
-        settings.url = c.url;
-        settings.token = c.token;
         CacheUrl url;
-        const std::string problem = parse_cache_url(settings, url);
+        const std::string problem = parsed(c.url, c.token, url);
         if (*c.shown != '\0') {
             EXPECT_EQ(problem, "");
             EXPECT_EQ(url.shown, c.shown);
@@ -77,11 +82,8 @@ TEST(RemoteCache, CredentialsOverPlainHttpToAnotherHostAreWarnedOf) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        RemoteCacheSettings settings;
-        settings.url = c.url;
-        settings.token = c.token;
         CacheUrl url;
-        ASSERT_EQ(parse_cache_url(settings, url), "");
+        ASSERT_EQ(parsed(c.url, c.token, url), "");
         const std::string warning = plain_credentials_warning(url);
         EXPECT_EQ(!warning.empty(), c.warned) << warning;
         EXPECT_EQ(warning.find("u:p"), std::string::npos);
