@@ -9,6 +9,7 @@
 #include "host/messages.h"
 #include "host/output_file.h"
 #include "host/pack_errors.h"
+#include "text/text_display.h"
 
 namespace tarnwick::pack {
 namespace fs = std::filesystem;
@@ -74,6 +75,13 @@ void fault(RemoteCache& cache, const std::string& problem, bool stop) {
     cache.changed.notify_all();
 }
 
+// Drops the streams not yet taken by an uploader. The caller holds the
+// mutex.
+void drop_queue(RemoteCache& cache) {
+    for (const auto& queued : cache.queue) cache.queued_bytes -= queued.second.size();
+    cache.queue.clear();
+}
+
 bool is_off(RemoteCache& cache) {
     std::lock_guard lock(cache.mutex);
     return cache.off;
@@ -99,10 +107,7 @@ void run_uploader(RemoteCache& cache) {
     std::unique_lock lock(cache.mutex);
     for (;;) {
         cache.changed.wait(lock, [&] { return cache.closing || cache.off || !cache.queue.empty(); });
-        if (cache.off) {
-            cache.queued_bytes = 0;
-            cache.queue.clear();
-        }
+        if (cache.off) drop_queue(cache);
         if (cache.queue.empty()) {
             cache.changed.notify_all();
             if (cache.closing || cache.off) return;
@@ -159,6 +164,7 @@ std::string parse_cache_url(const RemoteCacheSettings& settings, CacheUrl& url) 
     }
     while (shown.size() > scheme.size() + 3 + host.size() && shown.back() == '/') shown.pop_back();
     url.shown = shown;
+    url.host = host;
     url.authorization.clear();
     if (!settings.token.empty()) {
         if (holds_unsafe_byte(settings.token)) {
@@ -179,24 +185,20 @@ std::string parse_cache_url(const RemoteCacheSettings& settings, CacheUrl& url) 
 }
 
 std::string plain_credentials_warning(const CacheUrl& url) {
-    const std::string& shown = url.shown;
-    const size_t start = 7;  // after "http://"
-    if (url.authorization.empty() || shown.rfind("http://", 0) != 0) return "";
-    std::string host = shown.substr(start, std::min(shown.find('/', start), shown.size()) - start);
-    for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (url.authorization.empty() || url.shown.rfind("http://", 0) != 0) return "";
+    std::string host = ascii_lower(url.host);
     if (host.rfind("[::1]", 0) == 0) return "";
     host = host.substr(0, host.find(':'));
     const bool loopback_address =
         host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
     if (host == "localhost" || loopback_address) return "";
-    return "the credentials for " + shown + " go over plain HTTP, readable on the network; use https://";
+    return "the credentials for " + url.shown + " go over plain HTTP, readable on the network; use https://";
 }
 
 RemoteCache::~RemoteCache() {
     {
         std::lock_guard lock(mutex);
-        queue.clear();
-        queued_bytes = 0;
+        drop_queue(*this);
     }
     end_uploaders(*this);
 }
@@ -216,7 +218,7 @@ std::string open_remote_cache(const RemoteCacheSettings& settings, RemoteCache& 
 
 std::optional<std::string> remote_stream(RemoteCache& cache, const std::string& key, std::string_view content) {
     if (is_off(cache)) return std::nullopt;
-    const HttpResponse response = http_get(cache.http, cache.url.shown + "/" + key, longest_entry(content.size()));
+    HttpResponse response = http_get(cache.http, cache.url.shown + "/" + key, longest_entry(content.size()));
     if (!response.problem.empty()) {
         fault(cache, "GET " + key + ": " + response.problem, true);
         return std::nullopt;
@@ -256,10 +258,7 @@ void upload_stream(RemoteCache& cache, std::string key, std::string stream) {
         } catch (const std::system_error&) {
             // The threads already running take the queue; with none, the
             // stream is only not shared.
-            if (cache.uploaders.empty()) {
-                cache.queue.clear();
-                cache.queued_bytes = 0;
-            }
+            if (cache.uploaders.empty()) drop_queue(cache);
         }
     }
     cache.changed.notify_all();

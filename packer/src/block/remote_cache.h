@@ -51,6 +51,7 @@ struct RemoteCacheSettings {
 // without a trailing '/'), what messages and `cache` name.
 struct CacheUrl {
     std::string shown;
+    std::string host;           // as in the URL, with its port: cache.example:8080, [::1]
     std::string authorization;  // the Authorization header's value, or ""
 };
 
@@ -81,7 +82,7 @@ struct RemoteCache {
     size_t hits = 0;              // streams taken from the server
     size_t uploads = 0;           // streams stored on it
     std::deque<std::pair<std::string, std::string>> queue;  // key and stream, waiting for an uploader
-    uint64_t queued_bytes = 0;
+    uint64_t queued_bytes = 0;    // of the streams queued and being uploaded
     size_t uploading = 0;
     bool closing = false;         // no more uploads are taken; uploaders end
     std::vector<std::thread> uploaders;

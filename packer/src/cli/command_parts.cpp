@@ -122,6 +122,9 @@ RemoteCacheSettings remote_cache_settings(const CommandLine& line) {
     if (!settings.url.empty()) {
         CacheUrl parsed;
         if (std::string problem = parse_cache_url(settings, parsed); !problem.empty()) throw UsageError{problem};
+        if (std::string warning = plain_credentials_warning(parsed); !warning.empty()) {
+            print(stderr, "tarnwick-pack: warning: remote cache: %s\n", printable(warning).c_str());
+        }
     }
     return settings;
 }

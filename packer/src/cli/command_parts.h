@@ -64,7 +64,8 @@ void print_summary(const char* done, size_t files, const std::filesystem::path& 
 // TARNWICK_CACHE_URL_READ_ONLY=1), --cache-ca, --cache-timeout (or
 // TARNWICK_CACHE_TIMEOUT) and TARNWICK_CACHE_TOKEN. Throws UsageError for a
 // URL, token or setting that cannot be used; its text never holds the
-// credentials.
+// credentials. Warns when the credentials would cross the network over
+// plain HTTP (plain_credentials_warning).
 RemoteCacheSettings remote_cache_settings(const CommandLine& line);
 
 // The one warning of a run whose remote cache at `url` had a fault.

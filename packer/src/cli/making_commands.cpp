@@ -107,13 +107,6 @@ PackOptions packing_options(const CommandLine& line) {
     options.use_cache = !flag(line, "--no-cache");
     options.cache_dir = cache_folder_option(line);
     if (options.use_cache) options.remote = remote_cache_settings(line);
-    if (!options.remote.url.empty()) {
-        CacheUrl url;
-        (void)parse_cache_url(options.remote, url);
-        if (std::string warning = plain_credentials_warning(url); !warning.empty()) {
-            print(stderr, "tarnwick-pack: warning: remote cache: %s\n", printable(warning).c_str());
-        }
-    }
     std::optional<std::string> cache_max_size = value(line, "--cache-max-size");
     if (std::string problem = cache_max_size_setting(cache_max_size ? &*cache_max_size : nullptr,
                                                      options.cache_max_size);

@@ -104,19 +104,19 @@ void give_back(CURL* handle) {
 }
 
 struct Receiving {
-    std::string* body;
     uint64_t max_body;
+    std::string body;
     bool too_long = false;
 };
 
 size_t receive(char* data, size_t size, size_t count, void* context) {
     Receiving& receiving = *static_cast<Receiving*>(context);
     const size_t bytes = size * count;
-    if (receiving.body->size() + bytes > receiving.max_body) {
+    if (receiving.body.size() + bytes > receiving.max_body) {
         receiving.too_long = true;
         return 0;  // ends the transfer
     }
-    receiving.body->append(data, bytes);
+    receiving.body.append(data, bytes);
     return bytes;
 }
 
@@ -195,19 +195,18 @@ std::string load_http_library() {
 }
 
 HttpResponse http_get(const HttpSettings& settings, const std::string& url, uint64_t max_body) {
-    HttpResponse response;
-    Receiving receiving{&response.body, max_body};
-    HttpResponse done = perform(settings, url, max_body, [&](CURL* handle) {
+    Receiving receiving{max_body, {}};
+    HttpResponse response = perform(settings, url, max_body, [&](CURL* handle) {
         curl.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
         curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, receive);
         curl.easy_setopt(handle, CURLOPT_WRITEDATA, &receiving);
     });
     if (receiving.too_long) {
-        done.status = 0;
-        done.problem = "the answer is longer than " + std::to_string(max_body) + " bytes";
+        response.status = 0;
+        response.problem = "the answer is longer than " + std::to_string(max_body) + " bytes";
     }
-    done.body = std::move(response.body);
-    return done;
+    response.body = std::move(receiving.body);
+    return response;
 }
 
 HttpResponse http_put(const HttpSettings& settings, const std::string& url, std::string_view body) {
