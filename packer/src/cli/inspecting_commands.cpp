@@ -81,9 +81,7 @@ std::optional<Inspection> inspect_file(const std::string& file, std::string& con
         inspection.listing_problems = inspection.problems;
         return inspection;
     }
-    std::string lead = content.substr(0, block_tag.size());
-    for (char& c : lead) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (!inspection.location.in_executable && lead != block_tag) {
+    if (!inspection.location.in_executable && ascii_lower(content.substr(0, block_tag.size())) != block_tag) {
         const std::string neither =
             "not a launcher or a bin data block: neither a Windows executable nor a file that begins with the tag \"" +
             std::string(block_tag) + "\"";

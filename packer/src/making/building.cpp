@@ -467,7 +467,7 @@ std::string mode_name_warning(const std::string& file_name) {
         return name + " ends in \"qs.exe\": started without arguments, such a launcher starts the main program "
                       "with --quick_support";
     }
-    const bool exe = file_name.size() >= 4 && fold_case(file_name.substr(file_name.size() - 4)) == fold_case(".exe");
+    const bool exe = file_name.size() >= 4 && ascii_lower(file_name.substr(file_name.size() - 4)) == ".exe";
     if (!exe) return name + " does not end in \".exe\": Windows will not start the file by a double click";
     return {};
 }

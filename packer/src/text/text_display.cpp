@@ -117,6 +117,14 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string valid_text(std::string_view text) {
     std::string out;
     for (size_t at = 0; at < text.size();) {

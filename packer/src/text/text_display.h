@@ -23,6 +23,10 @@ size_t display_width(std::string_view text);
 // terminal nor show one name as another. Everything else is kept.
 std::string printable(std::string_view text);
 
+// `text` with A to Z lower-cased and every other byte as it is: for names
+// that compare in ASCII case only (file name suffixes, host names, tags).
+std::string ascii_lower(std::string_view text);
+
 // `text` as valid UTF-8, for JSON: each maximal invalid subpart becomes
 // U+FFFD, as the launcher itself decodes it.
 std::string valid_text(std::string_view text);
