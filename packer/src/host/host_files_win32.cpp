@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/host_handles.h"
+#include "host/win32_message_text.h"
 #include "text.h"
 
 namespace tarnwick::pack {
@@ -45,6 +46,17 @@ std::string path_utf8(const fs::path& path) {
 
 bool names_ignore_case() { return true; }
 
+std::string message_text(void* module, unsigned long error) {
+    const DWORD from = module == nullptr ? FORMAT_MESSAGE_FROM_SYSTEM : FORMAT_MESSAGE_FROM_HMODULE;
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | from | FORMAT_MESSAGE_IGNORE_INSERTS, module,
+                                        error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = length > 0 ? std::wstring(text, length) : L"";
+    LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
+    return path_utf8(fs::path(wide));
+}
+
 namespace {
 
 // The system's words for an error. The usual ones in the words the POSIX
@@ -58,14 +70,8 @@ std::string error_text(DWORD error) {
         case ERROR_DISK_FULL: return "No space left on device";
         default: break;
     }
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring wide = length > 0 ? std::wstring(text, length) : L"";
-    LocalFree(text);
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
-    return (wide.empty() ? "system error" : path_utf8(fs::path(wide))) + " (error " + std::to_string(error) + ")";
+    const std::string words = message_text(nullptr, error);
+    return (words.empty() ? "system error" : words) + " (error " + std::to_string(error) + ")";
 }
 
 std::string last_error_text() { return error_text(GetLastError()); }

@@ -10,6 +10,7 @@
 
 #include "host/host_files.h"
 #include "host/http_client.h"
+#include "host/win32_message_text.h"
 #include "win32_bcrypt.h"  // win32::look_up
 
 namespace tarnwick::pack {
@@ -107,15 +108,8 @@ const char* usual_words(DWORD error) {
 // message table.
 std::string error_text(DWORD error) {
     if (error < WINHTTP_ERROR_BASE || error > WINHTTP_ERROR_BASE + 999) return system_error_text(error);
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, winhttp_module,
-        error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring wide = length > 0 ? std::wstring(text, length) : L"";
-    LocalFree(text);
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
-    return (wide.empty() ? usual_words(error) : path_utf8(std::filesystem::path(wide))) + " (error " +
-           std::to_string(error) + ")";
+    const std::string words = message_text(winhttp_module, error);
+    return (words.empty() ? usual_words(error) : words) + " (error " + std::to_string(error) + ")";
 }
 
 struct InternetHandle {
