@@ -38,17 +38,20 @@ Json arguments_json(const StartModes& start) {
     return arguments;
 }
 
+// Null for what an entry lacks: an empty text, a size not known.
+Json text_or_null(const std::string& text) { return text.empty() ? Json() : text_json(text); }
+Json size_or_null(const std::optional<uint64_t>& size) { return size ? Json(*size) : Json(); }
+
 // A diff in JSON: each entry as list shows it, with its change and OLD's
 // path and digest; what NEW writes on a warm machine counted in `writes`.
 Json diff_json(const BlockDiff& diff) {
-    auto text_or_null = [](const std::string& text) { return text.empty() ? Json() : text_json(text); };
     auto name_or_null = [](const std::optional<std::string>& name) { return name ? text_json(*name) : Json(); };
     Json entries = Json::array();
     for (const EntryChange& entry : diff.entries) {
         entries.push_back({{"path", text_json(entry.path)},
                            {"change", change_json(entry.change)},
-                           {"compressed_size", entry.compressed_size ? Json(*entry.compressed_size) : Json()},
-                           {"decoded_size", entry.decoded_size ? Json(*entry.decoded_size) : Json()},
+                           {"compressed_size", size_or_null(entry.compressed_size)},
+                           {"decoded_size", size_or_null(entry.decoded_size)},
                            {"md5", text_or_null(entry.md5)},
                            {"old_path", text_or_null(entry.old_path)},
                            {"old_md5", text_or_null(entry.old_md5)}});
@@ -78,8 +81,6 @@ Json diff_json(const BlockDiff& diff) {
 // A prediction for an installed folder in JSON: each entry with its change,
 // what was found there and the link a write goes through.
 Json folder_diff_json(const FolderDiff& diff) {
-    auto text_or_null = [](const std::string& text) { return text.empty() ? Json() : text_json(text); };
-    auto size_or_null = [](const std::optional<uint64_t>& size) { return size ? Json(*size) : Json(); };
     Json entries = Json::array();
     for (const EntryChange& entry : diff.entries) {
         entries.push_back({{"path", text_json(entry.path)},
